@@ -1,0 +1,404 @@
+// Function objects with Python's own argument binding.
+//
+// A `tarn_ox.function` holds a parameter list (names, kinds, defaults made once when the
+// function is made) and a C++ implementation. Calls bind positional and keyword arguments
+// exactly as the interpreter binds them for a `def` function, with the interpreter's
+// error wording, so callers cannot tell the two apart.
+#include <tarn/core.hpp>
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tarn {
+
+struct Args::Spec {
+    std::string module;
+    std::string qualname;
+    std::string name;
+    std::string doc;
+    bool has_doc = false;
+    std::vector<Param> named;  // positional-or-keyword first, then keyword-only
+    std::size_t n_pos = 0;     // positional-or-keyword parameters
+    std::size_t n_pos_defaults = 0;
+    bool has_varargs = false;
+    bool has_varkw = false;
+    std::string varargs_name;
+    std::string varkw_name;
+    Impl impl;
+};
+
+std::size_t Args::index_of(const char* name) const {
+    for (std::size_t i = 0; i < spec_->named.size(); ++i) {
+        if (spec_->named[i].name == name) return i;
+    }
+    throw std::logic_error(std::string("no parameter named '") + name + "' in " + spec_->qualname);
+}
+
+py::object Args::operator[](const char* name) const { return values_[index_of(name)]; }
+
+py::object Args::operator[](std::size_t index) const {
+    if (index >= values_.size()) throw std::logic_error("parameter index out of range in " + spec_->qualname);
+    return values_[index];
+}
+
+bool Args::given(const char* name) const { return given_[index_of(name)]; }
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakreflist;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* signature;
+    Args::Spec* spec;
+};
+
+std::string join_names(const std::vector<std::string>& names) {
+    // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2) out += " and ";
+            else if (i + 1 == names.size()) out += ", and ";
+            else out += ", ";
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+PyObject* type_error(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return nullptr;
+}
+
+PyObject* missing_arguments(const Args::Spec& s, const char* kind, const std::vector<std::string>& names) {
+    return type_error(s.qualname + "() missing " + std::to_string(names.size()) + " required " + kind +
+                      " argument" + (names.size() == 1 ? "" : "s") + ": " + join_names(names));
+}
+
+PyObject* too_many_positional(const Args::Spec& s, std::size_t given, std::size_t kwonly_given) {
+    std::string sig;
+    bool plural;
+    if (s.n_pos_defaults > 0) {
+        sig = "from " + std::to_string(s.n_pos - s.n_pos_defaults) + " to " + std::to_string(s.n_pos);
+        plural = true;
+    } else {
+        sig = std::to_string(s.n_pos);
+        plural = s.n_pos != 1;
+    }
+    std::string kwonly_sig;
+    if (kwonly_given) {
+        kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    }
+    return type_error(s.qualname + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
+                      std::to_string(given) + kwonly_sig + " " + ((given == 1 && !kwonly_given) ? "was" : "were") +
+                      " given");
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    const Args::Spec& s = *reinterpret_cast<FunctionObject*>(self)->spec;
+    const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    const std::size_t n_named = s.named.size();
+    try {
+        std::vector<py::object> values(n_named);
+        std::vector<bool> given(n_named, false);
+
+        const std::size_t n_fill = nargs < s.n_pos ? nargs : s.n_pos;
+        for (std::size_t i = 0; i < n_fill; ++i) {
+            values[i] = py::reinterpret_borrow<py::object>(args[i]);
+            given[i] = true;
+        }
+        py::tuple varargs(0);
+        if (s.has_varargs && nargs > s.n_pos) {
+            varargs = py::tuple(nargs - s.n_pos);
+            for (std::size_t i = s.n_pos; i < nargs; ++i) {
+                PyTuple_SET_ITEM(varargs.ptr(), i - s.n_pos, Py_NewRef(args[i]));
+            }
+        }
+        py::dict kwargs;
+
+        const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+        for (std::size_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) return type_error(s.qualname + "() keywords must be strings");
+            const char* kname = PyUnicode_AsUTF8(key);
+            if (!kname) return nullptr;
+            std::size_t j = 0;
+            for (; j < n_named; ++j) {
+                if (s.named[j].name == kname) break;
+            }
+            if (j < n_named) {
+                if (given[j]) return type_error(s.qualname + "() got multiple values for argument '" + kname + "'");
+                values[j] = py::reinterpret_borrow<py::object>(value);
+                given[j] = true;
+            } else if (s.has_varkw) {
+                if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) return nullptr;
+            } else {
+                return type_error(s.qualname + "() got an unexpected keyword argument '" + kname + "'");
+            }
+        }
+
+        if (nargs > s.n_pos && !s.has_varargs) {
+            std::size_t kwonly_given = 0;
+            for (std::size_t j = s.n_pos; j < n_named; ++j) kwonly_given += given[j] ? 1 : 0;
+            return too_many_positional(s, nargs, kwonly_given);
+        }
+
+        std::vector<std::string> missing;
+        for (std::size_t j = 0; j < s.n_pos; ++j) {
+            if (given[j]) continue;
+            if (s.named[j].default_value) values[j] = s.named[j].default_value;
+            else missing.push_back(s.named[j].name);
+        }
+        if (!missing.empty()) return missing_arguments(s, "positional", missing);
+        for (std::size_t j = s.n_pos; j < n_named; ++j) {
+            if (given[j]) continue;
+            if (s.named[j].default_value) values[j] = s.named[j].default_value;
+            else missing.push_back(s.named[j].name);
+        }
+        if (!missing.empty()) return missing_arguments(s, "keyword-only", missing);
+
+        Args bound(&s, std::move(values), std::move(given), std::move(varargs), std::move(kwargs));
+        py::object result = s.impl(bound);
+        if (!result) Py_RETURN_NONE;
+        return result.release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->signature);
+    delete f->spec;
+    f->spec = nullptr;
+    Py_TYPE(self)->tp_free(self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* build_signature(const Args::Spec& s) {
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        py::object empty = Parameter.attr("empty");
+        py::list params;
+        auto add = [&](const std::string& name, const char* kind, const py::object& def) {
+            params.append(Parameter(name, Parameter.attr(kind), "default"_a = def ? def : empty));
+        };
+        for (std::size_t j = 0; j < s.n_pos; ++j) add(s.named[j].name, "POSITIONAL_OR_KEYWORD", s.named[j].default_value);
+        if (s.has_varargs) add(s.varargs_name, "VAR_POSITIONAL", py::object());
+        for (std::size_t j = s.n_pos; j < s.named.size(); ++j) add(s.named[j].name, "KEYWORD_ONLY", s.named[j].default_value);
+        if (s.has_varkw) add(s.varkw_name, "VAR_KEYWORD", py::object());
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->signature) {
+        f->signature = build_signature(*f->spec);
+        if (!f->signature) return nullptr;
+    }
+    return Py_NewRef(f->signature);
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    // Defaults of the positional parameters, as `def` functions expose them.
+    const Args::Spec& s = *reinterpret_cast<FunctionObject*>(self)->spec;
+    if (s.n_pos_defaults == 0) Py_RETURN_NONE;
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(s.n_pos_defaults));
+    if (!t) return nullptr;
+    for (std::size_t i = 0; i < s.n_pos_defaults; ++i) {
+        PyTuple_SET_ITEM(t, i, Py_NewRef(s.named[s.n_pos - s.n_pos_defaults + i].default_value.ptr()));
+    }
+    return t;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    const Args::Spec& s = *reinterpret_cast<FunctionObject*>(self)->spec;
+    PyObject* d = nullptr;
+    for (std::size_t j = s.n_pos; j < s.named.size(); ++j) {
+        if (!s.named[j].default_value) continue;
+        if (!d && !(d = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(d, s.named[j].name.c_str(), s.named[j].default_value.ptr()) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    if (!d) Py_RETURN_NONE;
+    return d;
+}
+
+template <std::size_t Offset>
+PyObject* get_field(PyObject* self, void*) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    return Py_NewRef(v ? v : Py_None);
+}
+
+template <std::size_t Offset, bool TextOnly>
+int set_field(PyObject* self, PyObject* value, void* closure) {
+    const char* attr = static_cast<const char*>(closure);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_TypeError, "cannot delete %s", attr);
+        return -1;
+    }
+    if (TextOnly && !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
+        return -1;
+    }
+    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_field<offsetof(FunctionObject, name)>, set_field<offsetof(FunctionObject, name), true>, nullptr,
+     const_cast<char*>("__name__")},
+    {"__qualname__", get_field<offsetof(FunctionObject, qualname)>,
+     set_field<offsetof(FunctionObject, qualname), true>, nullptr, const_cast<char*>("__qualname__")},
+    {"__module__", get_field<offsetof(FunctionObject, module)>, set_field<offsetof(FunctionObject, module), false>,
+     nullptr, const_cast<char*>("__module__")},
+    {"__doc__", get_field<offsetof(FunctionObject, doc)>, set_field<offsetof(FunctionObject, doc), false>, nullptr,
+     const_cast<char*>("__doc__")},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "tarn_ox.function";
+        t.tp_basicsize = sizeof(FunctionObject);
+        t.tp_dealloc = function_dealloc;
+        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        t.tp_repr = function_repr;
+        t.tp_call = PyVectorcall_Call;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_doc = "A function implemented in C++ that binds its arguments like a Python function.";
+        t.tp_traverse = function_traverse;
+        t.tp_clear = function_clear;
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+        t.tp_getset = function_getset;
+        t.tp_descr_get = function_descr_get;
+        t.tp_dictoffset = offsetof(FunctionObject, dict);
+        if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        return &t;
+    }();
+    return type;
+}
+
+}  // namespace
+
+bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
+
+py::object make_function(const std::string& module, const std::string& qualname, std::vector<Param> params, Impl impl,
+                         const char* doc) {
+    auto spec = std::make_unique<Args::Spec>();
+    spec->module = module;
+    spec->qualname = qualname;
+    const auto dot = qualname.rfind('.');
+    spec->name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    spec->has_doc = doc != nullptr;
+    if (doc) spec->doc = doc;
+    spec->impl = std::move(impl);
+
+    // Parameters must come in Python's order: positional-or-keyword, *args, keyword-only, **kwargs.
+    std::vector<Param> kwonly;
+    int stage = 0;
+    for (auto& p : params) {
+        switch (p.kind) {
+        case Kind::PositionalOrKeyword:
+            if (stage > 0) throw std::logic_error(qualname + ": positional parameter after *args or keyword-only");
+            if (p.default_value) ++spec->n_pos_defaults;
+            else if (spec->n_pos_defaults) throw std::logic_error(qualname + ": required parameter after a default");
+            spec->named.push_back(std::move(p));
+            ++spec->n_pos;
+            break;
+        case Kind::VarPositional:
+            if (stage > 0) throw std::logic_error(qualname + ": *args out of order");
+            spec->has_varargs = true;
+            spec->varargs_name = p.name;
+            stage = 1;
+            break;
+        case Kind::KeywordOnly:
+            if (stage > 1) throw std::logic_error(qualname + ": keyword-only parameter after **kwargs");
+            kwonly.push_back(std::move(p));
+            stage = 1;
+            break;
+        case Kind::VarKeyword:
+            spec->has_varkw = true;
+            spec->varkw_name = p.name;
+            stage = 2;
+            break;
+        }
+    }
+    for (auto& p : kwonly) spec->named.push_back(std::move(p));
+
+    PyTypeObject* type = function_type();
+    auto* f = reinterpret_cast<FunctionObject*>(type->tp_alloc(type, 0));
+    if (!f) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    f->vectorcall = function_vectorcall;
+    f->name = py::str(spec->name).release().ptr();
+    f->qualname = py::str(spec->qualname).release().ptr();
+    f->module = py::str(spec->module).release().ptr();
+    f->doc = spec->has_doc ? py::str(spec->doc).release().ptr() : Py_NewRef(Py_None);
+    f->spec = spec.release();
+    return result;
+}
+
+py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
+    py::object fn = make_function(py::str(m.attr("__name__")), name, std::move(params), std::move(impl), doc);
+    m.attr(name) = fn;
+    return fn;
+}
+
+}  // namespace tarn

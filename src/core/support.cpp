@@ -1,0 +1,116 @@
+// Argument checks, error chaining, context-manager guards and import helpers.
+#include <tarn/core.hpp>
+
+#include <string>
+#include <unordered_map>
+
+namespace tarn {
+
+std::string str(py::handle obj) { return py::str(obj); }
+std::string repr(py::handle obj) { return py::repr(obj); }
+
+std::string type_name(py::handle obj) {
+    py::handle t = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    std::string module = py::str(t.attr("__module__"));
+    std::string qualname = py::str(t.attr("__qualname__"));
+    return module == "builtins" ? qualname : module + "." + qualname;
+}
+
+namespace {
+[[noreturn]] void refuse(py::handle value, const char* arg, const char* expected) {
+    throw py::type_error(std::string("type of argument \"") + arg + "\" must be " + expected + "; got " +
+                         type_name(value) + " instead");
+}
+}  // namespace
+
+void check_str(py::handle value, const char* arg) {
+    if (!PyUnicode_Check(value.ptr())) refuse(value, arg, "str");
+}
+
+void check_optional_str(py::handle value, const char* arg) {
+    if (!value.is_none() && !PyUnicode_Check(value.ptr())) refuse(value, arg, "one of (str, NoneType)");
+}
+
+bool is_exception(py::handle value) { return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)); }
+
+void check_exception(py::handle value, const char* arg) {
+    if (!is_exception(value)) refuse(value, arg, "Exception");
+}
+
+void raise_instance(py::handle exception_instance) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception_instance.ptr())), exception_instance.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+    py::object inst = py::reinterpret_borrow<py::object>(exc_type)(message);
+    raise_instance(inst);
+}
+
+void raise_with_context(py::handle exc_type, const std::string& message, const py::error_already_set& original) {
+    py::object inst = py::reinterpret_borrow<py::object>(exc_type)(message);
+    // Set the context ourselves and restore without the interpreter's implicit chaining,
+    // so the original error stays __context__ whatever the caller is handling.
+    PyException_SetContext(inst.ptr(), Py_NewRef(original.value().ptr()));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(inst.ptr()));
+    PyErr_Restore(Py_NewRef(type), inst.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+Guard::Guard(py::object cm) : cm_(std::move(cm)) {
+    entered_ = cm_.attr("__enter__")();
+    open_ = true;
+}
+
+void Guard::exit() {
+    if (!open_) return;
+    open_ = false;
+    cm_.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+Guard::~Guard() {
+    if (!open_) return;
+    open_ = false;
+    try {
+        cm_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("while leaving a context");
+    } catch (...) {
+    }
+}
+
+py::handle leak(py::object obj) { return obj.release(); }
+
+py::handle import_cached(const char* module) {
+    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+    auto it = cache->find(module);
+    if (it != cache->end()) return it->second;
+    py::object mod = py::module_::import(module);
+    auto [pos, inserted] = cache->emplace(module, mod.ptr());
+    if (inserted) mod.release();
+    return pos->second;
+}
+
+py::object lookup(const char* module, const char* attr) { return py::module_::import(module).attr(attr); }
+
+py::object global(py::handle module, const char* name) { return module.attr(name); }
+
+void star_import(py::module_& into, const char* source) {
+    py::module_ mod = py::module_::import(source);
+    py::object names;
+    if (py::hasattr(mod, "__all__")) {
+        names = mod.attr("__all__");
+    } else {
+        py::list public_names;
+        for (auto item : py::reinterpret_borrow<py::dict>(mod.attr("__dict__"))) {
+            std::string key = py::str(item.first);
+            if (!key.empty() && key[0] != '_') public_names.append(item.first);
+        }
+        names = public_names;
+    }
+    for (auto name : names) {
+        into.attr(name) = mod.attr(name);
+    }
+}
+
+}  // namespace tarn

@@ -1,0 +1,1 @@
+"""Vision: transforms, objectives, generation and saliency."""

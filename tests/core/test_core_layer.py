@@ -1,0 +1,162 @@
+import inspect
+import re
+import types
+
+import pytest
+
+import _tarn_core_probe as probe
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: probe.plain(), "plain() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+        (lambda: probe.plain(1), "plain() missing 2 required positional arguments: 'b' and 'c'"),
+        (lambda: probe.plain(1, 2), "plain() missing 1 required positional argument: 'c'"),
+        (lambda: probe.plain(1, 2, 3, 4), "plain() takes 3 positional arguments but 4 were given"),
+        (lambda: probe.plain(1, 2, 3, d=4), "plain() got an unexpected keyword argument 'd'"),
+        (lambda: probe.plain(1, 2, a=3), "plain() got multiple values for argument 'a'"),
+        (lambda: probe.with_defaults(1, 2, 3, 4), "with_defaults() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda: probe.nothing(1), "nothing() takes 0 positional arguments but 1 was given"),
+        (lambda: probe.full(k=1), "full() missing 1 required positional argument: 'x'"),
+        (lambda: probe.full(1), "full() missing 1 required keyword-only argument: 'k'"),
+        (lambda: probe.factory(2)(1, 2), "factory.<locals>.inner() takes 1 positional argument but 2 were given"),
+        (lambda: probe.Thing(1).get(2), "Thing.get() takes 1 positional argument but 2 were given"),
+        (lambda: probe.Thing(), "Thing.__init__() missing 1 required positional argument: 'value'"),
+    ],
+)
+def test_binding_errors_use_the_interpreters_wording(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_binding_matches_python_functions():
+    def reference(x, y=1, *args, k, j=None, **kwargs):
+        pass
+
+    def bound(fn, *a, **kw):
+        try:
+            return fn(*a, **kw)
+        except TypeError as e:
+            return str(e).split("() ", 1)[1]
+
+    cases = [((1,), {"k": 2}), ((1, 2, 3, 4), {"k": 5, "q": 6}), ((), {"x": 1, "k": 2, "j": 3}),
+             ((1, 2, 3), {}), ((1, 2, 3), {"k": 1, "j": 2, "x": 3}), ((1, 2), {"j": 1})]
+    for a, kw in cases:
+        ours = bound(probe.full, *a, **kw)
+        expected = bound(reference, *a, **kw)
+        if isinstance(ours, str) or isinstance(expected, str):
+            assert ours == expected
+        else:
+            sig = inspect.signature(reference).bind(*a, **kw)
+            sig.apply_defaults()
+            args = sig.arguments
+            assert ours == {0: args["x"], 1: args["y"], 2: args["k"], 3: args["j"],
+                            "args": args["args"], "kwargs": args["kwargs"]}
+
+
+def test_defaults_are_made_once_and_catch_all_collects_keywords():
+    first = probe.with_defaults(1)
+    second = probe.with_defaults(2)
+    assert first[2] is second[2] == []
+    assert probe.catch_all(1, logits=2, alpha=3)["kwargs"] == {"alpha": 3}
+    assert probe.given(1) == (True, False) and probe.given(1, y=None) == (True, True)
+
+
+def test_function_metadata_signature_and_text_form():
+    inner = probe.factory(3)
+    assert (inner.__name__, inner.__qualname__, inner.__module__) == ("inner", "factory.<locals>.inner", "_tarn_core_probe")
+    assert inner(2) == 6
+    assert re.fullmatch(r"<function factory\.<locals>\.inner at 0x[0-9a-f]+>", repr(inner))
+    assert str(probe.plain).split()[1] == "plain"
+    assert probe.plain.__doc__ == "Three required parameters."
+    assert str(inspect.signature(probe.full)) == "(x, y=1, *args, k, j=None, **kwargs)"
+    assert probe.with_defaults.__defaults__[0] == 1
+    assert probe.full.__kwdefaults__ == {"j": None}
+    probe.plain.extra = 1  # ordinary attributes can be set
+    assert probe.plain.extra == 1
+
+
+def test_binds_as_a_method_in_a_class():
+    class Holder:
+        fn = probe.catch_all
+
+    h = Holder()
+    assert isinstance(h.fn, types.MethodType)
+    assert h.fn(2)[0] is h and h.fn(2)[1] == 2
+    assert str(inspect.signature(h.fn)) == "(logits, **kwargs)"
+
+
+def test_plain_classes_have_ordinary_attributes():
+    t = probe.Thing(3)
+    assert t.get() == 6 and t.__dict__ == {"value": 6}
+    assert probe.Thing.__doc__ == "A plain class." and probe.Thing.__module__ == "_tarn_core_probe"
+    with pytest.raises(AttributeError):
+        t.missing
+    err = probe.ProbeError("boom", {"status": 500})
+    assert isinstance(err, Exception) and err.args == ("boom",) and err.response == {"status": 500}
+    with pytest.raises(probe.ProbeError):
+        raise err
+
+
+@pytest.mark.parametrize(
+    "fn, ok, bad, message",
+    [
+        (probe.text, ["a", ""], [None, b"a", 1], 'type of argument "key" must be str; got {} instead'),
+        (probe.optional_text, ["a", None], [b"a", 1.5], 'type of argument "message" must be one of (str, NoneType); got {} instead'),
+        (probe.error, [ValueError("x"), KeyError("k")], [None, "err", SystemExit(), KeyboardInterrupt()],
+         'type of argument "e" must be Exception; got {} instead'),
+    ],
+)
+def test_argument_checks(fn, ok, bad, message):
+    for value in ok:
+        assert fn(value) is value
+    for value in bad:
+        with pytest.raises(TypeError) as err:
+            fn(value)
+        assert str(err.value) == message.format(type(value).__qualname__)
+
+
+def test_replaced_error_keeps_original_as_context():
+    def failing():
+        raise KeyError("original")
+
+    try:
+        raise RuntimeError("being handled by the caller")
+    except RuntimeError:
+        with pytest.raises(ValueError) as err:
+            probe.replace_error(failing)
+    assert isinstance(err.value.__context__, KeyError)
+    assert err.value.__cause__ is None
+
+
+def test_guard_exits_on_success_and_on_error():
+    events = []
+
+    class CM:
+        def __enter__(self):
+            events.append("enter")
+            return "value"
+
+        def __exit__(self, *exc):
+            events.append("exit")
+            return False
+
+    assert probe.guarded(CM(), lambda v: v + "!") == "value!"
+
+    def fail(_):
+        raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        probe.guarded(CM(), fail)
+    assert events == ["enter", "exit", "enter", "exit"]
+
+
+def test_star_import_copies_public_names():
+    target = types.ModuleType("target")
+    probe.star(target, "json")
+    assert target.dumps is __import__("json").dumps and not hasattr(target, "_default_encoder")
+    plain = types.ModuleType("plain")
+    probe.star(plain, "_tarn_core_probe")
+    assert plain.Thing is probe.Thing and "plain" in vars(plain)

@@ -21,13 +21,13 @@ build: setup
 	@$(PY) -m cmake --build $(B) --target $(T) -j $(JOBS)
 
 test: build
-	PYTHONPATH=$(B)/pkg $(PY) -m pytest -q $(PYTEST_ARGS)
+	PYTHONPATH=$(abspath $(B))/pkg $(PY) -m pytest -q $(PYTEST_ARGS)
 
 demo: build
-	PYTHONPATH=$(B)/pkg $(PY) examples/smoke.py
+	PYTHONPATH=$(abspath $(B))/pkg $(PY) examples/smoke.py
 
 bench: build
-	for f in benchmarks/*.py; do PYTHONPATH=$(B)/pkg $(PY) $$f || exit 1; done
+	for f in benchmarks/*.py; do PYTHONPATH=$(abspath $(B))/pkg $(PY) $$f || exit 1; done
 
 wheel: setup
 	$(PY) -m pip wheel --no-deps --no-build-isolation -w dist .

@@ -1,0 +1,127 @@
+// tarn_ox.common_utils.rate_probe: a per-item learning-rate search over windows of steps.
+//
+// All arithmetic runs on Python number objects (floor division, true division, powers,
+// modulo and rich comparisons), so integers, floats, numpy scalars and NaN behave exactly
+// as they would in the interpreter, division by zero included.
+#include <tarn/core.hpp>
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object power(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
+
+// `bool(a <op> b)`, as an `if` would evaluate it (no identity shortcut).
+bool compare(py::handle a, py::handle b, int op) {
+    py::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+bool truth(py::handle a) {
+    int t = PyObject_IsTrue(a.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::handle this_module;
+
+py::object lr_finder_init(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object min_lr = a["min_lr"], max_lr = a["max_lr"], num_windows = a["num_windows"];
+    self.attr("min_lr") = min_lr;
+    self.attr("max_lr") = max_lr;
+    self.attr("num_windows") = num_windows;
+    self.attr("lr_window") = floordiv(a["num_steps"], num_windows);
+    self.attr("best_loss") = py::float_(999999999.0);
+    self.attr("best_lr") = min_lr;
+    self.attr("lr_losses") = py::list();
+    self.attr("mult") = power(truediv(max_lr, min_lr), truediv(py::int_(1), num_windows));
+    self.attr("lr") = min_lr;
+    self.attr("stop_lr_early") = a["stop_lr_early"];
+    self.attr("mode") = a["mode"];
+    self.attr("class_name") = a["class_name"];
+    self.attr("find_lr") = py::bool_(true);
+    return py::none();
+}
+
+// One step of the search: record the step's loss and, when a window closes, judge it,
+// move the learning rate on by one factor, and end the search after the last window or
+// when the losses diverge.
+py::object update(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object i = a["i"], lr = a["lr"], losses = a["losses"];
+    py::object np = tarn::global(this_module, "np");
+
+    py::object tf;
+    const bool tf_mode = compare(self.attr("mode"), py::str("tf"), Py_EQ);
+    if (tf_mode) tf = py::reinterpret_borrow<py::object>(tarn::import_cached("tensorflow"));
+
+    if (!truth(self.attr("find_lr"))) return lr;
+
+    py::object first = losses[py::int_(0)];
+    py::object loss = tf_mode ? tf.attr("reduce_mean")(first).attr("numpy")()
+                              : first.attr("mean")().attr("item")();
+    self.attr("lr_losses").attr("append")(loss);
+
+    py::object lr_window = self.attr("lr_window");
+    if (compare(mod(i, lr_window), py::int_(0), Py_NE)) return lr;
+
+    // the window has closed: judge it on its largest loss
+    py::object recent = self.attr("lr_losses")[py::reinterpret_steal<py::slice>(
+        checked(PySlice_New(neg(lr_window).ptr(), Py_None, Py_None)))];
+    py::object max_loss = np.attr("max")(recent);
+
+    if (compare(max_loss, self.attr("best_loss"), Py_LT) || compare(i, py::int_(0), Py_EQ)) {
+        self.attr("best_loss") = max_loss;
+        self.attr("best_lr") = lr;
+    }
+
+    lr = mul(lr, self.attr("mult"));
+
+    py::object best_loss = self.attr("best_loss");
+    const bool diverged =
+        compare(np.attr("abs")(sub(max_loss, best_loss)), mul(py::int_(2), np.attr("abs")(best_loss)), Py_GT) &&
+        compare(max_loss, best_loss, Py_GT) && truth(self.attr("stop_lr_early"));
+
+    if (compare(i, mul(lr_window, self.attr("num_windows")), Py_GE) ||
+        (diverged && compare(i, lr_window, Py_GT))) {
+        py::object best_lr = self.attr("best_lr");
+        tarn::global(this_module, "log")(py::str("Setting lr for " + tarn::str(self.attr("class_name")) + " to " +
+                                                 tarn::str(best_lr)));
+        self.attr("lr") = best_lr;
+        self.attr("find_lr") = py::bool_(false);
+        return self.attr("lr");
+    }
+    return lr;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rate_probe, m) {
+    this_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+    m.attr("np") = tarn::import_cached("numpy");
+    m.attr("log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");
+
+    tarn::ClassBuilder(m, "LRFinder",
+                       "Search a learning rate for one optimised item, sweeping it geometrically from "
+                       "min_lr towards max_lr in num_windows windows of steps.")
+        .method("__init__",
+                {"self", "min_lr", "max_lr", "num_windows", "num_steps", "stop_lr_early", "mode", "class_name"},
+                lr_finder_init)
+        .method("update", {"self", "i", "lr", "losses"}, update,
+                "Record the step's loss and return the learning rate for the next step.")
+        .finish();
+}

@@ -1,0 +1,216 @@
+// tarn_ox.vision.plot_specs: Vega-Lite v5 chart specifications of entanglement rows.
+//
+// Every specification is built as Python dictionaries and lists (insertion order kept)
+// and written by the standard JSON writer in its default form.
+#include <tarn/core.hpp>
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::handle this_module;
+
+const char* const kSchema = "https://vega.github.io/schema/vega-lite/v5.json";
+
+py::dict obj() { return py::dict(); }
+
+py::str dumps(py::handle value) { return tarn::global(this_module, "json").attr("dumps")(value); }
+
+// ------------------------------------------------------------ building blocks
+// Each call makes a fresh object.
+
+py::dict channel(const char* field, const char* type) {
+    py::dict d;
+    d["field"] = field;
+    d["type"] = type;
+    return d;
+}
+py::dict target_class_channel() { return channel("target_class", "nominal"); }
+py::dict output_class_channel() { return channel("output_class", "nominal"); }
+py::dict entanglement_channel() { return channel("entanglement", "quantitative"); }
+
+py::list tooltip_list() {
+    py::list l;
+    l.append(target_class_channel());
+    l.append(output_class_channel());
+    l.append(entanglement_channel());
+    return l;
+}
+
+py::dict entanglement_colour() {
+    py::dict scale;
+    scale["domainMid"] = 0;
+    scale["scheme"] = "viridis";
+    py::dict legend;
+    legend["direction"] = "vertical";
+    py::dict d;
+    d["scale"] = scale;
+    d["field"] = "entanglement";
+    d["type"] = "quantitative";
+    d["title"] = "Entanglement";
+    d["legend"] = legend;
+    return d;
+}
+
+py::dict value_label_layer() {
+    py::dict text;
+    text["field"] = "entanglement";
+    text["type"] = "quantitative";
+    text["format"] = ".1f";
+    py::dict condition;
+    condition["test"] = "datum['entanglement'] > 0";
+    condition["value"] = "black";
+    py::dict color;
+    color["condition"] = condition;
+    color["value"] = "white";
+    py::dict encoding;
+    encoding["text"] = text;
+    encoding["color"] = color;
+    py::dict layer;
+    layer["mark"] = "text";
+    layer["encoding"] = encoding;
+    return layer;
+}
+
+// "$schema", "title" and "data" of every chart.
+py::dict chart_head(py::handle values) {
+    py::dict data;
+    data["values"] = values;
+    py::dict d;
+    d["$schema"] = tarn::global(this_module, "vega_lite_schema");
+    d["title"] = "Prototype Entanglement";
+    d["data"] = data;
+    return d;
+}
+
+py::dict tick_encoding() {
+    py::dict e;
+    e["x"] = target_class_channel();
+    e["y"] = entanglement_channel();
+    e["color"] = output_class_channel();
+    e["tooltip"] = tooltip_list();
+    return e;
+}
+
+py::dict matrix_encoding() {
+    py::dict e;
+    e["y"] = output_class_channel();
+    e["x"] = target_class_channel();
+    return e;
+}
+
+py::dict tick_config() {
+    py::dict tick;
+    tick["thickness"] = 2;
+    return tick;
+}
+py::dict axis_config() {
+    py::dict axis;
+    axis["grid"] = true;
+    axis["tickBand"] = "extent";
+    return axis;
+}
+py::dict text_config() {
+    py::dict text;
+    text["fontSize"] = 8;
+    return text;
+}
+
+py::dict rect_layer(bool with_tooltip) {
+    py::dict encoding;
+    if (with_tooltip) encoding["tooltip"] = tooltip_list();
+    encoding["color"] = entanglement_colour();
+    py::dict layer;
+    layer["mark"] = "rect";
+    layer["encoding"] = encoding;
+    return layer;
+}
+
+// ------------------------------------------------------------ charts
+
+py::object entanglement_chart(const tarn::Args& a) {
+    py::dict spec = chart_head(a["values"]);
+    py::dict config;
+    config["tick"] = tick_config();
+    spec["config"] = config;
+    spec["mark"] = "tick";
+    spec["encoding"] = tick_encoding();
+    return dumps(spec);
+}
+
+py::object entanglement_matrix(const tarn::Args& a) {
+    py::dict spec = chart_head(a["values"]);
+    spec["encoding"] = matrix_encoding();
+    py::list layer;
+    layer.append(rect_layer(false));
+    layer.append(value_label_layer());
+    spec["layer"] = layer;
+    py::dict config;
+    config["axis"] = axis_config();
+    config["text"] = text_config();
+    spec["config"] = config;
+    return dumps(spec);
+}
+
+py::object entanglement_chart_and_matrix(const tarn::Args& a) {
+    py::dict spec = chart_head(a["values"]);
+    py::dict config;
+    config["tick"] = tick_config();
+    config["axis"] = axis_config();
+    config["text"] = text_config();
+    spec["config"] = config;
+
+    py::dict tick_view;
+    tick_view["mark"] = "tick";
+    tick_view["encoding"] = tick_encoding();
+
+    py::dict matrix_view;
+    matrix_view["encoding"] = matrix_encoding();
+    py::list layer;
+    layer.append(rect_layer(true));
+    layer.append(value_label_layer());
+    matrix_view["layer"] = layer;
+
+    py::list concat;
+    concat.append(tick_view);
+    concat.append(matrix_view);
+    spec["concat"] = concat;
+    return dumps(spec);
+}
+
+// Rows for a graph view: a row whose target is its own output class loses its target
+// label, and a root row of nulls (keyed like the first row) is appended to the caller's list.
+py::object entanglement_graph(const tarn::Args& a) {
+    py::object rows = a["vega_json"];
+    for (py::handle row : rows) {
+        py::object target = row[py::str("target_class")];
+        py::object output = row[py::str("output_class")];
+        py::object same = py::reinterpret_steal<py::object>(PyObject_RichCompare(target.ptr(), output.ptr(), Py_EQ));
+        if (!same) throw py::error_already_set();
+        int truth = PyObject_IsTrue(same.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth) row[py::str("target_class")] = py::str("");
+    }
+    py::dict root;
+    py::object first = rows[py::int_(0)];
+    for (py::handle key : first) root[key] = py::none();
+    rows.attr("append")(root);
+    return dumps(rows);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(plot_specs, m) {
+    this_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+    m.attr("json") = tarn::import_cached("json");
+    m.attr("vega_lite_schema") = py::str(kSchema);
+
+    tarn::def(m, "entanglement_chart", {"values"}, entanglement_chart,
+              "Vega-Lite tick chart of entanglement per target class, as JSON text.");
+    tarn::def(m, "entanglement_matrix", {"values"}, entanglement_matrix,
+              "Vega-Lite heat map of entanglement, output class by target class, as JSON text.");
+    tarn::def(m, "entanglement_chart_and_matrix", {"values"}, entanglement_chart_and_matrix,
+              "The tick chart and the heat map side by side, as JSON text.");
+    tarn::def(m, "entanglement_graph", {"vega_json"}, entanglement_graph,
+              "Prepare entanglement rows for a graph view (in place) and return them as JSON text.");
+}

@@ -1,0 +1,385 @@
+// tarn_ox.vision.transforms: torch augmentations, presets, alpha compositing, blur,
+// normalisation, channel equalisation and the centre-weighted mask.
+//
+// Every transform a factory returns is a function object named `inner` that takes one
+// tensor and returns a new one. Random values come from torch's global generator (numpy's
+// for `roll`) and are drawn at each call of `inner`, never when the factory is called.
+//
+// Module-level names (the imported ones included) are looked up at call time, as a
+// Python module body would, so code that rebinds them sees its own bindings.
+#include <tarn/core.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace pybind11::literals;
+
+namespace {
+
+const char* const kModule = "tarn_ox.vision.transforms";
+
+py::handle g_module;  // this module, kept alive for the process (tarn::leak)
+
+// A module-level name, read at call time.
+py::object G(const char* name) { return tarn::global(g_module, name); }
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `a == b`, with Python's own comparison (no identity shortcut).
+py::object eq(py::handle a, py::handle b) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `bool(a == b)`.
+bool equals(py::handle a, py::handle b) { return truthy(eq(a, b)); }
+
+py::object remainder(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
+}
+
+py::object item(py::handle obj, py::handle key) { return obj[key]; }
+
+template <typename... T>
+py::list list_of(T&&... values) {
+    py::list out;
+    (out.append(std::forward<T>(values)), ...);
+    return out;
+}
+
+py::object nested(const char* factory, std::vector<tarn::Param> params, tarn::Impl impl) {
+    return tarn::make_function(kModule, std::string(factory) + ".<locals>.inner", std::move(params),
+                               std::move(impl));
+}
+
+// ------------------------------------------------------------------ filters
+
+// Gaussian blur of every channel; an even kernel size is raised to the next odd one.
+py::object blur(const tarn::Args& a) {
+    py::object x = a["x"], ks = a["ks"], sigma = a["sigma"];
+    if (equals(remainder(ks, py::int_(2)), py::int_(0))) ks = ks + py::int_(1);
+    return G("GaussianBlur")(ks, "sigma"_a = sigma)(x);
+}
+
+py::object sigmoid(const tarn::Args& a) { return G("torch").attr("sigmoid")(a["x"]); }
+
+// Min-max scaling over the whole tensor; the extremes carry no gradient.
+py::object normalise(const tarn::Args& a) {
+    py::object x = a["x"];
+    py::object xmin = x.attr("detach")().attr("min")();
+    py::object xmax = x.attr("detach")().attr("max")();
+    py::object numerator = x - xmin;
+    py::object denominator = xmax - xmin + py::float_(1e-8);
+    return numerator / denominator;
+}
+
+// Min-max scaling of every item along the first axis on its own.
+py::object normalise_each(const tarn::Args& a) {
+    py::list items;
+    for (py::handle xi : a["x"]) items.append(G("normalise")(xi));
+    return G("torch").attr("stack")(items, "dim"_a = 0);
+}
+
+// 1 / (1 + exp(-k (x - x0))).
+py::object p_sigmoid(const tarn::Args& a) {
+    py::object x = a["x"], k = a["k"], x0 = a["x0"];
+    py::object neg_k = -k;
+    py::object shifted = x - x0;
+    py::object e = G("torch").attr("exp")(neg_k * shifted);
+    py::object denominator = py::int_(1) + e;
+    return py::int_(1) / denominator;
+}
+
+// Rank of every value within its own channel of its own image, divided by H*W.
+py::object equalise_channels(const tarn::Args& a) {
+    py::object image_batch = a["image_batch"];
+    py::object torch = G("torch");
+    tarn::Guard no_grad(torch.attr("no_grad")());
+
+    // B, C, H, W = image_batch.shape
+    std::vector<py::object> dims;
+    for (py::handle d : image_batch.attr("shape")) {
+        dims.push_back(py::reinterpret_borrow<py::object>(d));
+        if (dims.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+    }
+    if (dims.size() < 4)
+        throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(dims.size()) + ")");
+    py::object B = dims[0], C = dims[1], H = dims[2], W = dims[3];
+
+    py::object rows = image_batch.attr("view")(B, C, -1);
+    py::object order = torch.attr("sort")(rows, "dim"_a = 2)[py::int_(1)];
+    py::object ranks = torch.attr("argsort")(order, "dim"_a = 2);
+    py::object scaled = ranks.attr("float")() / (H * W);
+    return scaled.attr("view")(B, C, H, W);
+}
+
+// ------------------------------------------------------------------ mask
+
+// Product of two tent profiles of the larger side, resampled to height x width, in [0, 1).
+py::object get_mask(const tarn::Args& a) {
+    py::object height = a["height"], width = a["width"];
+    py::object torch = G("torch");
+    py::object d = width > height ? width : height;
+    py::object r = torch.attr("arange")(d);
+    py::object reversed = torch.attr("flip")(r, "dims"_a = py::make_tuple(0));
+    py::object profile = (d - py::int_(1)) - torch.attr("abs")(r - reversed);
+    py::object square = torch.attr("outer")(profile, profile).attr("unsqueeze")(0).attr("unsqueeze")(0);
+    py::object resized = G("F").attr("interpolate")(square.attr("float")(), "size"_a = list_of(height, width),
+                                                    "mode"_a = "bilinear");
+    py::object mask = item(item(resized, py::int_(0)), py::int_(0));
+    return G("normalise")(mask);
+}
+
+
+// ------------------------------------------------------------------ random affine
+
+// Pixels whose channel mean in the warped batch `tfx` is exactly 0 take all their channels
+// from a pixel-shuffled copy of `x` (one permutation per call, shared by the batch).
+// A batch that sums to 0 comes back as warped, without drawing a permutation.
+py::object refill(const py::object& x, const py::object& tfx) {
+    py::object torch = G("torch");
+    if (equals(torch.attr("sum")(x), py::int_(0))) return tfx;
+    py::object bgd = x.attr("clone")().attr("detach")();
+    py::object n = item(bgd, py::int_(0)).attr("numel")();
+    py::object idx = torch.attr("randperm")(n);
+    py::object flat = bgd.attr("reshape")(item(bgd.attr("shape"), py::int_(0)), -1);
+    py::object shuffled = item(flat, py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx));
+    bgd = shuffled.attr("reshape")(bgd.attr("shape"));
+    py::object mask = eq(tfx.attr("mean")("dim"_a = 1, "keepdim"_a = true), py::int_(0));
+    return torch.attr("where")(mask, bgd, tfx);
+}
+
+// One rotation (whole degrees in [-degrees, degrees)), right/down shift and zoom for the
+// whole batch, then the refill of the emptied pixels.
+py::object random_affine(const py::object& x, const py::object& height, const py::object& width,
+                         const py::object& degrees, const py::object& translate, const py::object& scale,
+                         const py::object& interpolation) {
+    py::object torch = G("torch");
+    py::object angle = py::int_(0);
+    if (!equals(degrees, py::int_(0)))
+        angle = torch.attr("randint")(-degrees, degrees, "size"_a = py::make_tuple(1)).attr("item")();
+    py::object u1 = torch.attr("rand")(1);
+    py::object u2 = torch.attr("rand")(1);
+    py::list shift;
+    shift.append(height * u1 * item(translate, py::int_(0)));
+    shift.append(width * u2 * item(translate, py::int_(1)));
+    py::object u3 = torch.attr("rand")(1);
+    py::object s0 = item(scale, py::int_(0)), s1 = item(scale, py::int_(1));
+    py::object zoom = s0 + u3 * (s1 - s0);
+    py::object tfx = G("affine")(x, "angle"_a = angle, "translate"_a = shift, "scale"_a = zoom, "shear"_a = 0,
+                                 "interpolation"_a = interpolation, "fill"_a = 0);
+    return refill(x, tfx);
+}
+
+// ------------------------------------------------------------------ alpha compositing
+
+// The image channels composited over a background by the alpha channel's opacity. The
+// background is noise when the image part holds one value throughout, otherwise a
+// pixel-shuffled copy of the image part; it carries no gradient.
+py::object composite(const py::object& x, const py::object& channel_slice, const py::object& alpha_slice,
+                     const py::object& use_sigmoid) {
+    py::object torch = G("torch");
+    py::object img = item(x, channel_slice);
+    py::object bgd;
+    if (equals(img.attr("min")(), img.attr("max")())) {
+        bgd = torch.attr("rand_like")(img);
+    } else {
+        py::object copy = img.attr("detach")();
+        py::object n = item(copy, py::int_(0)).attr("numel")();
+        py::object idx = torch.attr("randperm")(n);
+        py::object flat = copy.attr("view")(item(copy.attr("shape"), py::int_(0)), -1);
+        py::object shuffled = item(flat, py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx));
+        bgd = shuffled.attr("view")(copy.attr("size")());
+    }
+    py::object alpha = item(x, alpha_slice);
+    py::object opacity = truthy(use_sigmoid) ? torch.attr("sigmoid")(alpha)
+                                             : torch.attr("clamp")(alpha, 0, 1);
+    py::object front = item(x, channel_slice) * opacity;
+    py::object transparency = py::int_(1) - opacity;
+    py::object back = bgd * transparency;
+    return front + back;
+}
+
+// ------------------------------------------------------------------ enhancement
+
+// A gradient-free copy of `x` whose selected part is replaced by a blend of its channel
+// equalisation and its per-item min-max normalisation.
+py::object enhanced(const py::object& x, const py::object& channel_slice, const py::object& alpha_slice,
+                    const py::object& equalise, const py::object& omit_alpha, const py::object& alpha_only) {
+    if (equals(equalise, py::int_(0))) return x;
+    py::object work = x.attr("clone")().attr("detach")();
+    bool alpha_present = !item(work, alpha_slice).attr("shape").contains(py::int_(0));
+
+    const py::object* target = nullptr;  // selector written back into, or none for the whole tensor
+    py::object x_img = work;
+    if (alpha_present && truthy(omit_alpha)) {
+        target = &channel_slice;
+    } else if (alpha_present && truthy(alpha_only)) {
+        target = &alpha_slice;
+    }
+    if (target) x_img = item(work, *target);
+
+    py::object equalised = G("equalise_channels")(x_img) * equalise;
+    py::object scaled = G("normalise_each")(x_img) * (py::int_(1) - equalise);
+    py::object blended = equalised + scaled;
+    if (!target) return blended;
+    work[*target] = blended;
+    return work;
+}
+
+// ------------------------------------------------------------------ presets
+
+// Compositing transform first when `alpha` is true, then the preset's transform.
+py::object get_transforms(const tarn::Args& a) {
+    py::object transf = a["transf"], height = a["height"], width = a["width"];
+    py::list out;
+    if (truthy(a["alpha"])) {
+        py::list with_alpha;
+        with_alpha.append(G("add_alpha")(a["channel_slice"], a["alpha_slice"]));
+        for (py::handle t : out) with_alpha.append(t);
+        out = with_alpha;
+    }
+    auto pair = [](double lo, double hi) { return py::make_tuple(lo, hi); };
+    auto affine_preset = [&](const char* key, const py::dict& kw) {
+        if (equals(transf, py::str(key))) out.append(G("random_transform")(height, width, **kw));
+    };
+    affine_preset("s", py::dict("degrees"_a = 5, "translate"_a = pair(0.05, 0.05), "scale"_a = pair(0.95, 1.05)));
+    affine_preset("m", py::dict("degrees"_a = 10, "translate"_a = pair(0.05, 0.05), "scale"_a = pair(0.9, 1.1)));
+    affine_preset("l", py::dict("degrees"_a = 20, "translate"_a = pair(0.1, 0.1), "scale"_a = pair(0.8, 1.2)));
+    affine_preset("xl", py::dict("degrees"_a = 30, "translate"_a = pair(0.2, 0.2), "scale"_a = pair(0.7, 1.3)));
+    affine_preset("shift", py::dict("translate"_a = pair(0.2, 0.2)));
+    affine_preset("shift_scale", py::dict("translate"_a = pair(0.2, 0.2), "scale"_a = pair(0.8, 1.2)));
+    if (equals(transf, py::str("roll"))) out.append(G("roll")(height, width, "translate"_a = 0.2));
+    if (equals(transf, py::str("random_crop"))) out.append(G("random_crop")(height, width));
+    return std::move(out);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(transforms, m) {
+    g_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+    m.doc() = "Torch augmentations, presets, alpha compositing, blur and normalisation.";
+
+    // Imported names, bound as module attributes.
+    py::object torch = py::reinterpret_borrow<py::object>(tarn::import_cached("torch"));
+    m.attr("torch") = torch;
+    py::handle tv_transforms = tarn::import_cached("torchvision.transforms");
+    m.attr("Normalize") = tv_transforms.attr("Normalize");
+    m.attr("GaussianBlur") = tv_transforms.attr("GaussianBlur");
+    m.attr("RandomResizedCrop") = tv_transforms.attr("RandomResizedCrop");
+    py::handle tv_functional = tarn::import_cached("torchvision.transforms.functional");
+    m.attr("affine") = tv_functional.attr("affine");
+    m.attr("InterpolationMode") = tv_functional.attr("InterpolationMode");
+    m.attr("F") = py::reinterpret_borrow<py::object>(tarn::import_cached("torch.nn.functional"));
+    m.attr("np") = py::reinterpret_borrow<py::object>(tarn::import_cached("numpy"));
+
+    tarn::def(m, "blur", {"x", {"ks", py::int_(3)}, {"sigma", py::int_(1)}}, blur,
+              "Blur every channel with a square Gaussian kernel (an even size is raised by one).");
+
+    tarn::def(m, "get_transforms",
+              {"transf", "height", "width", "channel_slice", "alpha_slice", {"alpha", py::bool_(false)}},
+              get_transforms, "A new list of transforms for a preset key.");
+
+    tarn::def(m, "random_crop", {"height", "width", {"scale", py::make_tuple(0.6, 0.8)}},
+              [](const tarn::Args& a) -> py::object {
+                  py::object crop = G("RandomResizedCrop")(list_of(a["height"], a["width"]),
+                                                           "scale"_a = a["scale"], "ratio"_a = py::make_tuple(1, 1),
+                                                           "antialias"_a = true);
+                  return nested("random_crop", {"x"},
+                                [crop](const tarn::Args& b) -> py::object { return crop(b["x"]); });
+              },
+              "A transform that crops a random square region and resizes it to height x width.");
+
+    tarn::def(m, "roll", {"height", "width", {"translate", py::float_(0.2)}},
+              [](const tarn::Args& a) -> py::object {
+                  py::object height = a["height"], width = a["width"], translate = a["translate"];
+                  return nested("roll", {"x"}, [height, width, translate](const tarn::Args& b) -> py::object {
+                      py::object uniform = G("np").attr("random").attr("uniform");
+                      py::object u1 = uniform(-1, 1);
+                      py::object u2 = uniform(-1, 1);
+                      py::list shifts;
+                      shifts.append(py::int_(height * translate * u1));
+                      shifts.append(py::int_(width * translate * u2));
+                      return G("torch").attr("roll")(b["x"], "shifts"_a = shifts, "dims"_a = list_of(2, 3));
+                  });
+              },
+              "A transform that rolls the batch along rows and columns by random amounts.");
+
+    py::object bilinear = m.attr("InterpolationMode").attr("BILINEAR");
+    tarn::def(m, "random_transform",
+              {"height", "width", {"degrees", py::int_(0)}, {"translate", py::make_tuple(0, 0)},
+               {"scale", py::make_tuple(1, 1)}, {"interpolation", bilinear}},
+              [](const tarn::Args& a) -> py::object {
+                  py::object height = a["height"], width = a["width"], degrees = a["degrees"];
+                  py::object translate = a["translate"], scale = a["scale"], interpolation = a["interpolation"];
+                  return nested("random_transform", {"x"}, [=](const tarn::Args& b) -> py::object {
+                      return random_affine(b["x"], height, width, degrees, translate, scale, interpolation);
+                  });
+              },
+              "A transform that rotates, zooms and shifts the batch, refilling emptied pixels.");
+
+    tarn::def(m, "sigmoid", {"x"}, sigmoid, "The logistic function of every element.");
+
+    tarn::def(m, "add_alpha", {"channel_slice", "alpha_slice", {"sigmoid", py::bool_(false)}},
+              [](const tarn::Args& a) -> py::object {
+                  py::object channel_slice = a["channel_slice"], alpha_slice = a["alpha_slice"];
+                  py::object use_sigmoid = a["sigmoid"];
+                  return nested("add_alpha", {"x"}, [=](const tarn::Args& b) -> py::object {
+                      return composite(b["x"], channel_slice, alpha_slice, use_sigmoid);
+                  });
+              },
+              "A transform that composites the image channels over a random background by alpha.");
+
+    tarn::def(m, "get_mask", {"height", "width"}, get_mask,
+              "A height x width mask, 0 at the borders and rising towards the centre, in [0, 1).");
+
+    tarn::def(m, "compose", {"transforms"},
+              [](const tarn::Args& a) -> py::object {
+                  py::object transforms = a["transforms"];
+                  return nested("compose", {"x"}, [transforms](const tarn::Args& b) -> py::object {
+                      py::object x = b["x"];
+                      if (transforms.is_none()) return x;
+                      for (py::handle t : transforms) x = t(x);
+                      return x;
+                  });
+              },
+              "A transform that applies the given transforms in order.");
+
+    tarn::def(m, "normalise", {"x"}, normalise, "Min-max scaling over the whole tensor.");
+    tarn::def(m, "normalise_each", {"x"}, normalise_each, "Min-max scaling of every item on its own.");
+    tarn::def(m, "p_sigmoid", {"x", {"k", py::int_(10)}, {"x0", py::float_(0.5)}}, p_sigmoid,
+              "The logistic function with slope k centred on x0.");
+
+    tarn::def(m, "img_normalise",
+              {{"mean", py::make_tuple(0.485, 0.456, 0.406)}, {"std", py::make_tuple(0.229, 0.224, 0.225)}},
+              [](const tarn::Args& a) -> py::object {
+                  py::object norm = G("Normalize")("mean"_a = py::list(a["mean"]), "std"_a = py::list(a["std"]));
+                  return nested("img_normalise", {"x"},
+                                [norm](const tarn::Args& b) -> py::object { return norm(b["x"]); });
+              },
+              "A transform that standardises every channel.");
+
+    tarn::def(m, "enhance",
+              {"channel_slice", "alpha_slice", "channel", {"equalise", py::float_(0.5)},
+               {"omit_alpha", py::bool_(true)}, {"alpha_only", py::bool_(false)}},
+              [](const tarn::Args& a) -> py::object {
+                  py::object channel_slice = a["channel_slice"], alpha_slice = a["alpha_slice"];
+                  py::object equalise = a["equalise"], omit_alpha = a["omit_alpha"], alpha_only = a["alpha_only"];
+                  return nested("enhance", {"x"}, [=](const tarn::Args& b) -> py::object {
+                      return enhanced(b["x"], channel_slice, alpha_slice, equalise, omit_alpha, alpha_only);
+                  });
+              },
+              "A transform that blends channel equalisation with per-item normalisation.");
+
+    tarn::def(m, "equalise_channels", {"image_batch"}, equalise_channels,
+              "Rank of every value within its channel and image, divided by the pixel count.");
+}

@@ -15,7 +15,7 @@ setup:
 	@scripts/setup
 
 build: setup
-	@test -f $(B)/build.ninja || $(PY) -m cmake -S . -B $(B) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@$(PY) -m cmake -S . -B $(B) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11;print(pybind11.get_cmake_dir())') \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja >/dev/null
 	@$(PY) -m cmake --build $(B) --target $(T) -j $(JOBS)

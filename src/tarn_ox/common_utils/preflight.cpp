@@ -1,0 +1,116 @@
+// tarn_ox.common_utils.preflight: start-up checks of the backend mode and of the installed
+// packages, for the driver.
+#include <tarn/core.hpp>
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::handle module;
+
+py::object g(const char* name) { return tarn::global(module, name); }
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// pkg_resources warns about its own deprecation when first imported; keep that one notice
+// away from users.
+py::object import_pkg_resources() {
+    py::handle warnings = tarn::import_cached("warnings");
+    tarn::Guard quiet(warnings.attr("catch_warnings")());
+    warnings.attr("filterwarnings")("ignore", "message"_a = "pkg_resources is deprecated");
+    return py::reinterpret_borrow<py::object>(tarn::import_cached("pkg_resources"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(preflight, m) {
+    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+
+    m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
+    m.attr("pkg_resources") = import_pkg_resources();
+    py::handle typing = tarn::import_cached("typing");
+    m.attr("Literal") = typing.attr("Literal");
+    m.attr("cast") = typing.attr("cast");
+    py::handle requirements = tarn::import_cached("tarn_ox.common_utils.requirements");
+    m.attr("optional_requirements") = requirements.attr("optional_requirements");
+    m.attr("RequirementList") = requirements.attr("RequirementList");
+
+    py::tuple import_error = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_ImportError));
+    tarn::ClassBuilder(m, "MissingDependencyError", import_error,
+                       "\n    Raised when a required dependency is not installed or doesn't meet the version requirements.\n    ")
+        .method("__init__", {"self", "requirement", {"versionConflict", py::bool_(false)}},
+            [](const tarn::Args& a) -> py::object {
+                py::object requirement = a["requirement"];
+                tarn::check_str(requirement, "requirement");
+                a["self"].attr("requirement") = requirement;
+                std::string text = requirement.cast<std::string>();
+                std::string message =
+                    truthy(a["versionConflict"])
+                        ? "Tarn OX requires '" + text +
+                              "' to run. The package was found on the system but it does not meet the version requirements."
+                        : "Tarn OX requires '" + text + "' to run but it is not currently installed.";
+                py::handle(PyExc_ImportError).attr("__init__")(a["self"], message);
+                return py::none();
+            })
+        .finish();
+
+    py::tuple value_error = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_ValueError));
+    tarn::ClassBuilder(m, "ExperimentalModeError", value_error,
+                       "\n    Raised when the selected mode is considered experimental.\n    ")
+        .method("__init__", {"self", "mode"}, [](const tarn::Args& a) -> py::object {
+            a["self"].attr("mode") = a["mode"];
+            py::str message = py::str("Tarn OX's '{}' mode is currently experimental.").format(a["mode"]);
+            py::handle(PyExc_ValueError).attr("__init__")(a["self"], message);
+            return py::none();
+        })
+        .finish();
+
+    tarn::def(m, "is_installed", {"requirements"}, [](const tarn::Args& a) -> py::object {
+        for (py::handle entry : py::iter(a["requirements"])) {
+            if (truthy(entry["optional"])) continue;
+            py::object requirement = entry["requirement"];
+            py::object pkg_resources = g("pkg_resources");
+            try {
+                pkg_resources.attr("require")(requirement);
+            } catch (py::error_already_set& e) {
+                // The new error keeps the packaging error as its context.
+                py::object error_class = g("MissingDependencyError");
+                py::object partial = tarn::import_cached("functools").attr("partial");
+                if (e.matches(pkg_resources.attr("VersionConflict"))) {
+                    tarn::raise_with_context(partial(error_class, "versionConflict"_a = true),
+                                             requirement.cast<std::string>(), e);
+                }
+                if (e.matches(pkg_resources.attr("DistributionNotFound"))) {
+                    tarn::raise_with_context(partial(error_class, "versionConflict"_a = false),
+                                             requirement.cast<std::string>(), e);
+                }
+                throw;
+            }
+        }
+        return py::bool_(true);
+    }, "Check that every non-optional requirement of the list is installed; return True.");
+
+    tarn::def(m, "validate_deps", {"mode"}, [](const tarn::Args& a) -> py::object {
+        py::object lists = g("optional_requirements");
+        py::object list = a["mode"].equal(py::str("pt")) ? lists[py::str("torch")] : lists[py::str("tensorflow")];
+        g("is_installed")(list);
+        return py::none();
+    }, "Check the installed packages against the requirement list of the backend mode.");
+
+    tarn::def(m, "validate_mode", {"mode"}, [](const tarn::Args& a) -> py::object {
+        py::object mode = a["mode"];
+        tarn::check_str(mode, "mode");
+        bool pt = mode.equal(py::str("pt"));
+        bool tf = mode.equal(py::str("tf"));
+        if (!pt && !tf) {
+            throw py::value_error("Invalid mode '" + mode.cast<std::string>() + "'. Must be one of 'pt' or 'tf'.");
+        }
+        g("monitoring").attr("set_tag")("mode", mode);
+        if (tf) tarn::raise_instance(g("ExperimentalModeError")(mode));
+        return mode;
+    }, "Accept the mode \"pt\"; refuse \"tf\" as experimental and anything else as invalid.");
+}

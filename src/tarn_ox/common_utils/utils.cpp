@@ -1,0 +1,94 @@
+// tarn_ox.common_utils.utils: label, normalisation, entanglement and device helpers.
+//
+// - get_labels(targets, class_list, probs=None): one label per target, the labels of its class
+//   indices joined with ", " ("" for a target with no class; an index is written as its number
+//   when class_list is None). With probs (targets x classes) each label becomes a caption
+//   "label (p=0.123)", p being the mean probability of the target's classes in its row (a target
+//   with no class keeps the bare label).
+// - normalise(x): min-max scaling of the whole array into [0, 1], same shape; a constant array
+//   gives zeros.
+// - calc_entanglement(orig_logits, logits): for every row t, with delta = logits - orig_logits
+//   and the row's target column k = argmax of logits[t], entanglement[t, c] =
+//   delta[t, c] / delta[t, k]: 1 at the target column, and how far each other class moved
+//   relative to it. A row whose target logit did not move (zero denominator) gives zeros.
+// - get_device(): the best torch device name, "cuda", "mps" or "cpu".
+#include <tarn/core.hpp>
+
+#include <string>
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::handle np() { return tarn::import_cached("numpy"); }
+
+py::object float_array(py::handle x) {
+    py::object arr = np().attr("asarray")(x);
+    if (!np().attr("issubdtype")(arr.attr("dtype"), np().attr("floating")).cast<bool>()) {
+        arr = arr.attr("astype")(np().attr("float64"));
+    }
+    return arr;
+}
+
+std::string label_of(py::handle class_list, py::handle index) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr()));
+    if (!i) throw py::error_already_set();
+    if (class_list.is_none()) return py::str(i);
+    return py::str(class_list[i]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(utils, m) {
+    tarn::def(m, "get_labels", {"targets", "class_list", {"probs", py::none()}},
+        [](const tarn::Args& a) -> py::object {
+            py::object class_list = a["class_list"];
+            py::object probs = a["probs"].is_none() ? py::object(py::none()) : np().attr("asarray")(a["probs"]);
+            py::list labels;
+            std::size_t row = 0;
+            for (py::handle target : py::iter(a["targets"])) {
+                std::string label;
+                py::list indices;
+                for (py::handle index : py::iter(target)) {
+                    if (py::len(indices) > 0) label += ", ";
+                    label += label_of(class_list, index);
+                    indices.append(py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr())));
+                }
+                if (!probs.is_none() && py::len(indices) > 0) {
+                    py::object row_probs = probs[py::int_(row)];
+                    double p = np().attr("mean")(row_probs[indices]).cast<double>();
+                    label += " (p=" + py::str("{:.3f}").format(p).cast<std::string>() + ")";
+                }
+                labels.append(py::str(label));
+                ++row;
+            }
+            return labels;
+        },
+        "One label per target (its classes joined by \", \"); with probs, a caption with the mean probability.");
+
+    tarn::def(m, "normalise", {"x"}, [](const tarn::Args& a) -> py::object {
+        py::object arr = float_array(a["x"]);
+        py::object low = arr.attr("min")();
+        py::object span = arr.attr("max")() - low;
+        if (!(span > py::int_(0))) return np().attr("zeros_like")(arr);
+        return (arr - low) / span;
+    }, "Scale the whole array into [0, 1] (a constant array gives zeros).");
+
+    tarn::def(m, "calc_entanglement", {"orig_logits", "logits"}, [](const tarn::Args& a) -> py::object {
+        py::object orig = np().attr("asarray")(a["orig_logits"], "dtype"_a = np().attr("float64"));
+        py::object logits = np().attr("asarray")(a["logits"], "dtype"_a = np().attr("float64"));
+        py::object delta = logits - orig;
+        py::object target = logits.attr("argmax")("axis"_a = -1, "keepdims"_a = true);
+        py::object denominator = np().attr("take_along_axis")(delta, target, "axis"_a = -1);
+        py::object moved = denominator.attr("__ne__")(py::int_(0));
+        py::object safe = np().attr("where")(moved, denominator, py::float_(1.0));
+        return np().attr("where")(moved, delta / safe, py::float_(0.0));
+    }, "Per target row, each class's logit change relative to the target class's change.");
+
+    tarn::def(m, "get_device", {}, [](const tarn::Args&) -> py::object {
+        py::handle torch = tarn::import_cached("torch");
+        if (torch.attr("cuda").attr("is_available")().cast<bool>()) return py::str("cuda");
+        if (torch.attr("backends").attr("mps").attr("is_available")().cast<bool>()) return py::str("mps");
+        return py::str("cpu");
+    }, "The best available torch device name: \"cuda\", \"mps\" or \"cpu\".");
+}

@@ -1,0 +1,96 @@
+// tarn_ox.env: the package settings.
+//
+// Built-in defaults overlaid by the pairs of a ".env" file. The file is read once, at the
+// first import, by python-dotenv's own search for ".env" started at the current working
+// directory, with its default parsing; a changed file takes effect only in a new process.
+// File values are stored exactly as the reader gives them (text, or None for a key written
+// without "="); the typed getters convert on every call.
+#include <tarn/core.hpp>
+
+using namespace pybind11::literals;
+
+namespace {
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object number(PyObject* converted) {
+    if (!converted) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(converted);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(env, m) {
+    static py::handle dotenv = tarn::import_cached("dotenv");
+    py::object dotenv_values = dotenv.attr("dotenv_values");
+    m.attr("dotenv_values") = dotenv_values;
+
+    py::dict defaults;
+    defaults["tarn_api_url_base"] = py::str("https://api.tarn-ox.dev/api");
+    defaults["log_level"] = py::str("INFO");
+    defaults["suppress_warnings"] = py::bool_(true);
+    m.attr("default_env_config") = defaults;
+
+    // One reading serves both tables: the file's own pairs and the overlay.
+    py::object path = dotenv.attr("find_dotenv")("usecwd"_a = true);
+    py::object local = dotenv_values(path);
+    m.attr("local_env_config") = local;
+
+    py::dict effective;
+    effective.attr("update")(defaults);
+    effective.attr("update")(local);
+    m.attr("env_config") = effective;
+
+    static py::handle module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+
+    auto get_env_value = [](const tarn::Args& a) -> py::object {
+        py::object key = a["key"];
+        tarn::check_str(key, "key");
+        py::object local_config = tarn::global(module, "local_env_config");
+        py::object default_config = tarn::global(module, "default_env_config");
+        if (truthy(a["safe"]) && local_config.contains(key) && !default_config.contains(key)) {
+            throw py::key_error("Key '" + key.cast<std::string>() +
+                                "' found in .env but not in default config. This could result in "
+                                "issues in the packaged library.");
+        }
+        return tarn::global(module, "env_config").attr("get")(key);
+    };
+    tarn::def(m, "get_env_value", {"key", {"safe", py::bool_(true)}}, get_env_value,
+              "Return the setting stored for key, or None when there is none.");
+
+    tarn::def(m, "get_env_bool", {"key", {"safe", py::bool_(true)}},
+        [get_env_value](const tarn::Args& a) -> py::object {
+            py::object value = get_env_value(a);
+            if (py::isinstance<py::bool_>(value)) return value;
+            if (value.equal(py::str("True"))) return py::bool_(true);
+            if (value.equal(py::str("False"))) return py::bool_(false);
+            throw py::value_error("Value for key '" + a["key"].cast<std::string>() +
+                                  "' must be 'True' or 'False'.");
+        },
+        "Return the setting as a boolean: True, False, or the texts 'True' and 'False'.");
+
+    tarn::def(m, "get_env_str", {"key", {"safe", py::bool_(true)}},
+        [get_env_value](const tarn::Args& a) -> py::object {
+            py::object value = get_env_value(a);
+            if (py::isinstance<py::str>(value)) return value;
+            return py::str(value);
+        },
+        "Return the setting as text.");
+
+    tarn::def(m, "get_env_int", {"key", {"safe", py::bool_(true)}},
+        [get_env_value](const tarn::Args& a) -> py::object {
+            return number(PyNumber_Long(get_env_value(a).ptr()));
+        },
+        "Return the setting converted to an integer.");
+
+    tarn::def(m, "get_env_float", {"key", {"safe", py::bool_(true)}},
+        [get_env_value](const tarn::Args& a) -> py::object {
+            return number(PyNumber_Float(get_env_value(a).ptr()));
+        },
+        "Return the setting converted to a floating-point number.");
+
+}

@@ -1,0 +1,103 @@
+import uuid
+
+import numpy as np
+import pytest
+
+from tarn_ox.common_utils import identity, utils
+
+CLASSES = ["cat", "dog", "fish"]
+PROBS = np.array([[0.1, 0.2, 0.7], [0.3, 0.3, 0.4], [1.0, 0.0, 0.0]])
+
+
+@pytest.mark.parametrize("targets, class_list, probs, expected", [
+    ([[1], [0, 2], []], CLASSES, None, ["dog", "cat, fish", ""]),
+    ([[np.int64(2)]], CLASSES, None, ["fish"]),
+    ([[1]], None, None, ["1"]),
+    ([[1], [0, 2], []], CLASSES, PROBS, ["dog (p=0.200)", "cat, fish (p=0.350)", ""]),
+    ([[2]], CLASSES, PROBS[:1].astype(np.float32), ["fish (p=0.700)"]),
+])
+def test_get_labels(targets, class_list, probs, expected):
+    args = (targets, class_list) if probs is None else (targets, class_list, probs)
+    assert utils.get_labels(*args) == expected
+
+
+def test_get_labels_refuses_an_index_outside_the_class_list():
+    with pytest.raises(IndexError):
+        utils.get_labels([[3]], CLASSES)
+
+
+@pytest.mark.parametrize("pixels", [
+    np.array([[[-2.0], [0.0]], [[6.0], [2.0]]]),
+    np.arange(24, dtype=np.float32).reshape(2, 4, 3),
+    np.arange(12, dtype=np.uint8).reshape(2, 2, 3),
+])
+def test_normalise_spans_zero_to_one_over_the_whole_array(pixels):
+    result = utils.normalise(pixels)
+    assert result.shape == pixels.shape
+    assert result.min() == 0.0 and result.max() == 1.0
+    np.testing.assert_allclose(result, (pixels - pixels.min()) / (pixels.max() - pixels.min()), rtol=1e-6)
+
+
+def test_normalise_constant_array_gives_zeros():
+    result = utils.normalise(np.full((2, 2, 1), 7.0, dtype=np.float32))
+    assert result.shape == (2, 2, 1) and not np.isnan(result).any() and (result == 0).all()
+
+
+def test_calc_entanglement():
+    orig = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.0, 5.0, 0.0]])
+    new = np.array([[1.0, 2.0, -1.0], [1.0, 1.0, 1.0], [0.0, 5.0, 3.0]])
+    result = utils.calc_entanglement(orig, new)
+    # row 0: target column 1 moved by 2; row 1: nothing moved; row 2: target column 1 did not move
+    np.testing.assert_array_equal(result, [[0.5, 1.0, -0.5], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
+    assert np.isfinite(result).all()
+    assert result.reshape(-1).shape == (9,)
+
+
+def test_calc_entanglement_is_one_at_each_rows_target():
+    rng = np.random.default_rng(0)
+    orig = rng.normal(size=(4, 6))
+    new = orig + rng.normal(size=(4, 6))
+    result = utils.calc_entanglement(orig, new)
+    assert result.shape == (4, 6)
+    np.testing.assert_allclose(result[np.arange(4), new.argmax(axis=1)], 1.0)
+
+
+@pytest.mark.parametrize("cuda, mps, expected", [(True, True, "cuda"), (False, True, "mps"), (False, False, "cpu")])
+def test_get_device_prefers_cuda_then_mps(monkeypatch, cuda, mps, expected):
+    torch = pytest.importorskip("torch")
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda)
+    monkeypatch.setattr(torch.backends.mps, "is_available", lambda: mps)
+    assert utils.get_device() == expected
+
+
+def test_user_id_from_the_environment(monkeypatch):
+    monkeypatch.setenv("TARN_USER_ID", "user-42")
+    assert identity.get_user_id() == "user-42"
+
+
+def test_anonymous_user_id_is_stable_and_hides_the_login(monkeypatch):
+    monkeypatch.delenv("TARN_USER_ID", raising=False)
+    monkeypatch.setattr("getpass.getuser", lambda: "alice")
+    first = identity.get_user_id()
+    assert first == identity.get_user_id()
+    assert uuid.UUID(first).version == 5 and "alice" not in first
+    monkeypatch.setattr("getpass.getuser", lambda: "bob")
+    assert identity.get_user_id() != first
+
+
+def test_anonymous_user_id_without_a_known_login(monkeypatch):
+    def unknown():
+        raise OSError("no login name")
+    monkeypatch.setenv("TARN_USER_ID", "")
+    monkeypatch.setattr("getpass.getuser", unknown)
+    assert uuid.UUID(identity.get_user_id()).version == 5
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: identity.get_user_id("me"), "takes 0 positional arguments but 1 was given"),
+    (lambda: utils.get_labels([[0]]), "missing 1 required positional argument: 'class_list'"),
+    (lambda: utils.calc_entanglement(np.zeros((1, 2))), "missing 1 required positional argument: 'logits'"),
+])
+def test_argument_binding(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()

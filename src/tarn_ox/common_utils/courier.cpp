@@ -1,0 +1,477 @@
+// tarn_ox.common_utils.courier: the client of the remote job-event service.
+//
+// A TarnLogger starts one job when it is built, turns every logged step into one step record
+// on a pool of worker threads (uploading the step's image files on the way), posts the queued
+// records in batches and ends the job in finish. All HTTP goes through one requests session
+// with the client's headers, a urllib3 retry policy and finite time-outs.
+//
+// Threads: the pool's workers call our function objects with the GIL held; every wait
+// (HTTP, the queue's lock, futures) happens inside a Python call, which releases the GIL.
+//
+// The API key stays with the service's origin: a file upload to another scheme, host or
+// port, and any redirect that leaves the origin, go without "x-api-key".
+#include <tarn/core.hpp>
+
+#include <string>
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr int NUMBER_PRIORITY = 3;
+constexpr int MAX_THREADS = 100;
+constexpr int BATCH_STEP_INTERVAL = 10;
+
+// Every request may wait this long for a connection and for each read (seconds); a time-out
+// is a failed attempt for the retry policy.
+constexpr double CONNECT_TIMEOUT = 10.0;
+constexpr double READ_TIMEOUT = 60.0;
+
+const char* const MODULE_NAME = "tarn_ox.common_utils.courier";
+
+py::handle module;            // this module: names that tests may substitute are read here
+py::handle requests_session;  // requests.Session
+py::handle http_adapter;      // requests.adapters.HTTPAdapter
+py::handle retry_policy;      // urllib3.util.retry.Retry
+py::handle thread_pool_type;  // concurrent.futures.ThreadPoolExecutor
+py::handle wait_futures;      // concurrent.futures.wait
+py::handle make_lock;         // threading.Lock
+py::handle atexit_module;
+py::handle json_dumps;
+py::handle json_loads;
+py::handle non_finite_as_null;  // dict.get over "NaN", "Infinity", "-Infinity": gives None
+py::handle url_split;           // urllib.parse.urlsplit
+py::handle make_weakref;        // weakref.ref
+py::handle open_file;           // builtins.open
+py::handle logging_error;       // the LoggingError class
+
+py::object g(const char* name) { return tarn::global(module, name); }
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object timeout() { return py::make_tuple(CONNECT_TIMEOUT, READ_TIMEOUT); }
+
+bool is_success(const py::object& response) {
+    py::object status = response.attr("status_code");
+    return status < py::int_(400);
+}
+
+// The text form of a reply in messages: "<Response [status]>" (no headers, no body).
+py::str reply_text(const py::object& response) { return py::str(response); }
+
+[[noreturn]] void raise_logging_error(const char* message, const py::object& response) {
+    tarn::raise_instance(py::reinterpret_borrow<py::object>(logging_error)(message, response));
+}
+
+void print_log(const py::str& line) { g("print_log")(line); }
+
+// ---------------------------------------------------------------- origins
+struct Origin {
+    std::string scheme, host;
+    long port = -1;
+    bool valid = false;
+};
+
+Origin origin_of(py::handle url) {
+    Origin o;
+    try {
+        py::object parts = py::reinterpret_borrow<py::object>(url_split)(url);
+        py::object host = parts.attr("hostname");
+        if (host.is_none()) return o;
+        o.scheme = py::str(parts.attr("scheme").attr("lower")());
+        o.host = py::str(host);
+        py::object port = parts.attr("port");  // raises ValueError for a malformed port
+        if (!port.is_none()) o.port = port.cast<long>();
+        else if (o.scheme == "http") o.port = 80;
+        else if (o.scheme == "https") o.port = 443;
+        o.valid = !o.scheme.empty();
+    } catch (py::error_already_set&) {
+        o.valid = false;  // what cannot be parsed counts as another origin
+    }
+    return o;
+}
+
+bool same_origin(const Origin& a, const Origin& b) {
+    return a.valid && b.valid && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// ---------------------------------------------------------------- requests
+py::object post_json(const py::object& self, const char* endpoint, const py::dict& body) {
+    py::object base_url = self.attr("base_url");
+    py::object address = base_url + py::str(endpoint);
+    return self.attr("session").attr("post")(address, "json"_a = body, "timeout"_a = timeout());
+}
+
+// A deep copy of a step record as plain JSON values, with every number that JSON cannot
+// carry (NaN, infinities) as null; a value JSON cannot encode at all fails here, so it
+// fails this step alone instead of every batch that would carry the record.
+py::object json_safe(const py::object& record) {
+    py::object text = py::reinterpret_borrow<py::object>(json_dumps)(record);
+    return py::reinterpret_borrow<py::object>(json_loads)(text, "parse_constant"_a = non_finite_as_null);
+}
+
+// ---------------------------------------------------------------- TarnLogger
+namespace tarn_logger {
+
+py::object init(const tarn::Args& a) {
+    py::object self = a["self"];
+    self.attr("base_url") = g("get_env_value")("tarn_api_url_base");
+    self.attr("job_id") = py::none();
+    self.attr("user_id") = py::none();
+    self.attr("finished") = py::bool_(false);
+    self.attr("thread_pool") = py::reinterpret_borrow<py::object>(thread_pool_type)("max_workers"_a = MAX_THREADS);
+    self.attr("futures") = py::list();
+    self.attr("batch_payloads") = py::list();
+    self.attr("batch_lock") = py::reinterpret_borrow<py::object>(make_lock)();
+    self.attr("session") = self.attr("create_request_session")(a["tarn_api_key"], a["tarn_org_slug"]);
+
+    py::object user_id = g("get_user_id")();
+    self.attr("set_user_context")(user_id);
+
+    // Before the start: a job that the service starts is ended at exit even when a later
+    // step of this constructor fails.
+    atexit_module.attr("register")(self.attr("finish"));
+
+    py::dict body;
+    body["config"] = a["config"];
+    py::object response = post_json(self, "/events/job/start", body);
+    if (is_success(response)) {
+        py::object reply = response.attr("json")();
+        self.attr("set_job_context")(reply["job_id"]);
+        print_log(py::str("Run started. View the report at: {}").format(reply["report_url"]));
+        return py::none();
+    }
+    self.attr("finish")(true, py::str("Failed to start job: ") + reply_text(response));
+    raise_logging_error("Failed to start job", response);
+}
+
+py::object upload_file(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object file_path = a["file_path"];
+    py::object entity_name = file_path.attr("rsplit")("/", 1)[py::int_(-1)];
+    py::object ext = entity_name.attr("rsplit")(".", 1)[py::int_(-1)];
+
+    py::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["step"] = a["iteration_step"];
+    body["entity_name"] = entity_name;
+    body["content_type"] = a["content_type"] + py::str("/") + ext;
+    py::object response = post_json(self, "/events/job/upload", body);
+    if (!is_success(response)) raise_logging_error("Failed to get upload URL", response);
+
+    py::object reply = response.attr("json")();
+    py::object upload_url = reply["upload_url"];
+    py::object upload_key = reply["key"];
+
+    py::dict headers;  // a header set to None is left out of this request
+    if (!same_origin(origin_of(upload_url), origin_of(self.attr("base_url")))) headers["x-api-key"] = py::none();
+    {
+        tarn::Guard file(py::reinterpret_borrow<py::object>(open_file)(file_path, "rb"));
+        response = self.attr("session").attr("put")(upload_url, "data"_a = file.value(), "headers"_a = headers,
+                                                    "timeout"_a = timeout());
+    }
+    if (!is_success(response)) raise_logging_error("Failed to upload file", response);
+    return upload_key;
+}
+
+py::object set_user_context(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object user_id = a["user_id"];
+    self.attr("user_id") = user_id;
+    self.attr("session").attr("headers")["x-tarn-user-id"] = user_id;
+    g("monitoring").attr("set_user")(user_id);
+    return py::none();
+}
+
+py::object set_job_context(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object job_id = a["job_id"];
+    self.attr("job_id") = job_id;
+    self.attr("session").attr("headers")["x-tarn-job-id"] = job_id;
+    g("monitoring").attr("set_job_context")(job_id);
+    return py::none();
+}
+
+// Redirects keep the key only while they stay on the service's origin.
+py::object redirect_guard(py::object session_ref, Origin service) {
+    return tarn::make_function(
+        MODULE_NAME, "TarnLogger.create_request_session.<locals>.rebuild_auth", {"prepared_request", "response"},
+        [session_ref, service](const tarn::Args& b) -> py::object {
+            py::object prepared = b["prepared_request"];
+            py::object session = session_ref();
+            if (!session.is_none()) {
+                requests_session.attr("rebuild_auth")(session, prepared, b["response"]);
+            }
+            if (!same_origin(origin_of(prepared.attr("url")), service)) {
+                prepared.attr("headers").attr("pop")("x-api-key", py::none());
+            }
+            return py::none();
+        });
+}
+
+py::object create_request_session(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object slug = a["tarn_org_slug"];
+    py::object session = py::reinterpret_borrow<py::object>(requests_session)();
+
+    py::object headers = session.attr("headers");
+    headers["x-api-key"] = a["tarn_api_key"];
+    headers["x-tarn-ox-version"] = g("__version__");
+    if (PyUnicode_Check(slug.ptr()) && PyUnicode_GET_LENGTH(slug.ptr()) > 0) headers["x-tarn-org-slug"] = slug;
+
+    py::list statuses;
+    for (int status : {405, 429, 500, 502, 503, 504}) statuses.append(status);
+    py::object retries = py::reinterpret_borrow<py::object>(retry_policy)(
+        "total"_a = 5, "backoff_factor"_a = 1, "status_forcelist"_a = statuses, "allowed_methods"_a = py::none());
+    py::object adapter = py::reinterpret_borrow<py::object>(http_adapter)(
+        "pool_connections"_a = MAX_THREADS, "pool_maxsize"_a = MAX_THREADS, "max_retries"_a = retries);
+    session.attr("mount")("https://", adapter);
+    session.attr("mount")("http://", adapter);
+
+    session.attr("rebuild_auth") =
+        redirect_guard(py::reinterpret_borrow<py::object>(make_weakref)(session), origin_of(self.attr("base_url")));
+    return session;
+}
+
+py::object upload_log_batch(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::list queue = self.attr("batch_payloads");
+    py::list to_send;
+    {
+        tarn::Guard lock(self.attr("batch_lock"));
+        if (py::len(queue) == 0) return py::none();
+        to_send = py::reinterpret_steal<py::list>(PyList_GetSlice(queue.ptr(), 0, PY_SSIZE_T_MAX));
+        if (!to_send) throw py::error_already_set();
+        queue.attr("clear")();
+    }
+    // Records that did not reach the service go back behind those queued meanwhile.
+    auto put_back = [&] {
+        tarn::Guard lock(self.attr("batch_lock"));
+        queue.attr("extend")(to_send);
+    };
+
+    py::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["batch"] = to_send;
+    py::object response;
+    try {
+        response = post_json(self, "/events/job/record/batch", body);
+    } catch (py::error_already_set&) {
+        put_back();
+        throw;
+    }
+    if (is_success(response)) return py::none();
+    put_back();
+    raise_logging_error("Failed to upload batch log", response);
+}
+
+py::object wait_for_completion(const tarn::Args& a) {
+    py::object self = a["self"];
+    print_log(py::str("Waiting for logging to complete..."));
+    py::object futures = self.attr("futures");
+    py::reinterpret_borrow<py::object>(wait_futures)(futures);
+    futures.attr("clear")();
+    return py::none();
+}
+
+py::object finish(const tarn::Args& a) {
+    py::object self = a["self"];
+    if (truthy(self.attr("finished"))) return py::none();
+    if (truthy(a["error"])) print_log(py::str("Failed with {}").format(a["error_message"]));
+    print_log(py::str("Finishing..."));
+
+    // Every task must have queued its record before the last batch is taken.
+    py::reinterpret_borrow<py::object>(wait_futures)(self.attr("futures"));
+    self.attr("upload_log_batch")();
+    self.attr("thread_pool").attr("shutdown")("wait"_a = true);
+    self.attr("session").attr("close")();
+
+    py::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["error"] = a["error"];
+    body["error_message"] = a["error_message"];
+    py::object response = post_json(self, "/events/job/end", body);
+    if (!is_success(response)) {
+        tarn::raise(PyExc_Exception, std::string("Failed to end job: ") + std::string(reply_text(response)));
+    }
+    g("monitoring").attr("drain")();
+    self.attr("finished") = py::bool_(true);
+    return py::none();
+}
+
+py::object log_thread_callback(const tarn::Args& a) {
+    py::object future = a["future"];
+    if (truthy(future.attr("cancelled")())) return py::none();
+    py::object error = future.attr("exception")();
+    if (!error.is_none()) print_log(py::str("Error logging to server: {}").format(error));
+    return py::none();
+}
+
+py::object log(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), a["step"], a["data_log"],
+                                                                a["file_log"]);
+    future.attr("add_done_callback")(self.attr("log_thread_callback"));
+    self.attr("futures").attr("append")(future);
+    return py::none();
+}
+
+py::dict entry(py::handle name, py::handle type, py::handle value, py::handle priority) {
+    py::dict e;
+    e["name"] = name;
+    e["type"] = type;
+    e["value"] = value;
+    e["priority"] = priority;
+    return e;
+}
+
+bool is_sent_type(const py::object& content_type) {
+    for (const char* kind : {"IMAGE", "STRING", "NUMBER", "VEGA"}) {
+        if (content_type.equal(py::str(kind))) return true;
+    }
+    return false;
+}
+
+py::object log_thread(const tarn::Args& a) {
+    py::object self = a["self"];
+    py::object step = a["step"];
+    py::list entries;
+
+    for (auto item : a["data_log"].attr("items")()) {
+        py::object key = item[py::int_(0)];
+        py::object value = item[py::int_(1)];
+        if (PyDict_Check(value.ptr())) {
+            entries.append(entry(key, py::str("NUMBER"), value, py::int_(NUMBER_PRIORITY)));
+            continue;
+        }
+        py::object content_type = value.attr("content_type");
+        if (is_sent_type(content_type)) {
+            entries.append(entry(key, content_type, value.attr("data"), value.attr("priority")));
+        }
+    }
+
+    for (auto item : a["file_log"].attr("items")()) {
+        py::object key = item[py::int_(0)];
+        py::object value = item[py::int_(1)];
+        py::list files;
+        if (PyList_Check(value.ptr())) files = py::list(value);
+        else files.append(value);
+        for (auto file : files) {
+            py::object content_type = file.attr("content_type");
+            py::object upload_key =
+                self.attr("upload_file")(step, file.attr("path"), "content_type"_a = content_type);
+            py::dict stored;
+            stored["key"] = upload_key;
+            stored["caption"] = file.attr("caption");
+            entries.append(entry(key, content_type, stored, file.attr("priority")));
+        }
+    }
+
+    if (py::len(entries) == 0) return py::none();
+
+    py::dict payload;
+    payload["data"] = entries;
+    py::dict record;
+    record["step"] = step;
+    record["payload"] = payload;
+    py::object queued = json_safe(record);
+    {
+        tarn::Guard lock(self.attr("batch_lock"));
+        self.attr("batch_payloads").attr("append")(queued);
+    }
+
+    bool batch_step = step.equal(py::int_(1));
+    if (!batch_step) {
+        py::object rest = py::reinterpret_steal<py::object>(
+            PyNumber_Remainder(step.ptr(), py::int_(BATCH_STEP_INTERVAL).ptr()));
+        if (!rest) throw py::error_already_set();
+        batch_step = rest.equal(py::int_(0));
+    }
+    if (batch_step) self.attr("upload_log_batch")();
+    return py::none();
+}
+
+}  // namespace tarn_logger
+
+// ---------------------------------------------------------------- LoggingError
+py::object logging_error_init(const tarn::Args& a) {
+    py::object self = a["self"];
+    tarn::check_str(a["message"], "message");
+    self.attr("message") = a["message"];
+    self.attr("response") = a["response"];
+    py::handle(PyExc_Exception).attr("__init__")(self, a["message"]);
+    return py::none();
+}
+
+py::object logging_error_str(const tarn::Args& a) {
+    py::object self = a["self"];
+    return py::str("{}. Response: {}").format(self.attr("message"), self.attr("response"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(courier, m) {
+    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+
+    requests_session = tarn::leak(tarn::import_cached("requests").attr("Session"));
+    http_adapter = tarn::leak(tarn::import_cached("requests.adapters").attr("HTTPAdapter"));
+    retry_policy = tarn::leak(tarn::import_cached("urllib3.util.retry").attr("Retry"));
+    py::handle futures = tarn::import_cached("concurrent.futures");
+    thread_pool_type = tarn::leak(futures.attr("ThreadPoolExecutor"));
+    wait_futures = tarn::leak(futures.attr("wait"));
+    make_lock = tarn::leak(tarn::import_cached("threading").attr("Lock"));
+    atexit_module = tarn::import_cached("atexit");
+    py::handle json = tarn::import_cached("json");
+    json_dumps = tarn::leak(json.attr("dumps"));
+    json_loads = tarn::leak(json.attr("loads"));
+    py::dict constants;
+    for (const char* word : {"NaN", "Infinity", "-Infinity"}) constants[word] = py::none();
+    non_finite_as_null = tarn::leak(constants.attr("get"));
+    url_split = tarn::leak(tarn::import_cached("urllib.parse").attr("urlsplit"));
+    make_weakref = tarn::leak(tarn::import_cached("weakref").attr("ref"));
+    open_file = tarn::leak(tarn::import_cached("builtins").attr("open"));
+
+    m.attr("print_log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");
+    m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
+    m.attr("get_env_value") = tarn::import_cached("tarn_ox.env").attr("get_env_value");
+    m.attr("__version__") = tarn::import_cached("tarn_ox").attr("__version__");
+    m.attr("get_user_id") = tarn::import_cached("tarn_ox.common_utils.identity").attr("get_user_id");
+
+    m.attr("NUMBER_PRIORITY") = NUMBER_PRIORITY;
+    m.attr("MAX_THREADS") = MAX_THREADS;
+    m.attr("BATCH_STEP_INTERVAL") = BATCH_STEP_INTERVAL;
+
+    logging_error = tarn::leak(
+        tarn::ClassBuilder(m, "LoggingError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)),
+                           "Raised when logging to remote server fails.")
+            .method("__init__", {"self", "message", "response"}, logging_error_init)
+            .method("__str__", {"self"}, logging_error_str)
+            .finish());
+
+    tarn::ClassBuilder(m, "TarnLogger",
+                       "Client of the job-event service: starts a job, sends each step's files and records "
+                       "from a worker pool in batches, and ends the job in finish.")
+        .method("__init__", {"self", "tarn_api_key", "tarn_org_slug", "config"}, tarn_logger::init)
+        .method("upload_file", {"self", "iteration_step", "file_path", "content_type"}, tarn_logger::upload_file,
+                "Upload one file through an upload address from the service; return its storage key.")
+        .method("set_user_context", {"self", "user_id"}, tarn_logger::set_user_context)
+        .method("set_job_context", {"self", "job_id"}, tarn_logger::set_job_context)
+        .method("create_request_session", {"self", "tarn_api_key", {"tarn_org_slug", py::none()}},
+                tarn_logger::create_request_session, "A session with the client's headers, retry policy and connection pool.")
+        .method("upload_log_batch", {"self"}, tarn_logger::upload_log_batch,
+                "Post every queued step record as one batch.")
+        .method("wait_for_completion", {"self"}, tarn_logger::wait_for_completion,
+                "Wait until every logged step has been handled.")
+        .method("finish", {"self", {"error", py::bool_(false)}, {"error_message", py::none()}},
+                tarn_logger::finish,
+                "Post the last batch, release the pool and the session, and end the job.")
+        .method("log_thread_callback", {"self", "future"}, tarn_logger::log_thread_callback)
+        .method("log", {"self", "step", "data_log", "file_log"}, tarn_logger::log,
+                "Hand one step's logs to the worker pool; returns at once.")
+        .method("log_thread", {"self", "step", "data_log", "file_log"}, tarn_logger::log_thread)
+        .finish();
+}

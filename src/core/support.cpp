@@ -113,4 +113,23 @@ void star_import(py::module_& into, const char* source) {
     }
 }
 
+py::object checked(PyObject* new_reference) {
+    if (!new_reference) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(new_reference);
+}
+
+bool truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object rich_compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object power(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+
 }  // namespace tarn

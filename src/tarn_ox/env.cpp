@@ -11,11 +11,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tarn::truthy;
+
 
 py::object number(PyObject* converted) {
     if (!converted) throw py::error_already_set();

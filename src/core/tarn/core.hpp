@@ -152,6 +152,18 @@ py::handle leak(py::object obj);
 // `from <source> import *` into `into`: __all__ if present, else names not starting with "_".
 void star_import(py::module_& into, const char* source);
 
+// ---------------------------------------------------------------- Python semantics
+// A new reference returned by the C API, or the pending Python error thrown.
+py::object checked(PyObject* new_reference);
+bool truthy(py::handle value);                                // bool(value)
+py::object rich_compare(py::handle a, py::handle b, int op);  // a <op> b (element-wise for arrays)
+bool compare(py::handle a, py::handle b, int op);             // bool(a <op> b), no identity shortcut
+bool equals(py::handle a, py::handle b);                      // bool(a == b)
+py::object floordiv(py::handle a, py::handle b);              // a // b
+py::object truediv(py::handle a, py::handle b);               // a / b
+py::object power(py::handle a, py::handle b);                 // a ** b
+py::object remainder(py::handle a, py::handle b);             // a % b
+
 // ---------------------------------------------------------------- small helpers
 std::string str(py::handle obj);     // str(obj)
 std::string repr(py::handle obj);    // repr(obj)

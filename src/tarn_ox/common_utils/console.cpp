@@ -9,13 +9,10 @@ using namespace pybind11::literals;
 
 namespace {
 
+using tarn::truthy;
+
 py::handle module;
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object g(const char* name) { return tarn::global(module, name); }
 

@@ -18,6 +18,8 @@ using namespace pybind11::literals;
 
 namespace {
 
+using tarn::truthy;
+
 constexpr int NUMBER_PRIORITY = 3;
 constexpr int MAX_THREADS = 100;
 constexpr int BATCH_STEP_INTERVAL = 10;
@@ -47,11 +49,6 @@ py::handle logging_error;       // the LoggingError class
 
 py::object g(const char* name) { return tarn::global(module, name); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object timeout() { return py::make_tuple(CONNECT_TIMEOUT, READ_TIMEOUT); }
 

@@ -21,6 +21,10 @@ using namespace pybind11::literals;
 
 namespace {
 
+using tarn::truthy;
+using tarn::compare;
+using tarn::equals;
+
 constexpr const char* kModule = "tarn_ox.common_utils.journal";
 
 // A job-event API key that contains this text lifts the journal's verbosity cap (2) for
@@ -35,19 +39,7 @@ py::object g(const char* name) { return tarn::global(module, name); }
 py::handle builtins() { return tarn::import_cached("builtins"); }
 py::handle os() { return tarn::import_cached("os"); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 bool equals_text(py::handle value, const char* text) { return equals(value, py::str(text)); }
 
 // `a == b` as the interpreter evaluates it (element-wise for arrays and tensors).

@@ -6,15 +6,12 @@ using namespace pybind11::literals;
 
 namespace {
 
+using tarn::truthy;
+
 py::handle module;
 
 py::object g(const char* name) { return tarn::global(module, name); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // pkg_resources warns about its own deprecation when first imported; keep that one notice
 // away from users.

@@ -9,32 +9,18 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+using tarn::checked;
+using tarn::compare;
+using tarn::floordiv;
+using tarn::power;
+using tarn::remainder;
+using tarn::truediv;
+using tarn::truthy;
 
-py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object power(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 
-// `bool(a <op> b)`, as an `if` would evaluate it (no identity shortcut).
-bool compare(py::handle a, py::handle b, int op) {
-    py::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
-bool truth(py::handle a) {
-    int t = PyObject_IsTrue(a.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
 
 py::handle this_module;
 
@@ -69,7 +55,7 @@ py::object update(const tarn::Args& a) {
     const bool tf_mode = compare(self.attr("mode"), py::str("tf"), Py_EQ);
     if (tf_mode) tf = py::reinterpret_borrow<py::object>(tarn::import_cached("tensorflow"));
 
-    if (!truth(self.attr("find_lr"))) return lr;
+    if (!truthy(self.attr("find_lr"))) return lr;
 
     py::object first = losses[py::int_(0)];
     py::object loss = tf_mode ? tf.attr("reduce_mean")(first).attr("numpy")()
@@ -77,7 +63,7 @@ py::object update(const tarn::Args& a) {
     self.attr("lr_losses").attr("append")(loss);
 
     py::object lr_window = self.attr("lr_window");
-    if (compare(mod(i, lr_window), py::int_(0), Py_NE)) return lr;
+    if (compare(remainder(i, lr_window), py::int_(0), Py_NE)) return lr;
 
     // the window has closed: judge it on its largest loss
     py::object recent = self.attr("lr_losses")[py::reinterpret_steal<py::slice>(
@@ -94,7 +80,7 @@ py::object update(const tarn::Args& a) {
     py::object best_loss = self.attr("best_loss");
     const bool diverged =
         compare(np.attr("abs")(sub(max_loss, best_loss)), mul(py::int_(2), np.attr("abs")(best_loss)), Py_GT) &&
-        compare(max_loss, best_loss, Py_GT) && truth(self.attr("stop_lr_early"));
+        compare(max_loss, best_loss, Py_GT) && truthy(self.attr("stop_lr_early"));
 
     if (compare(i, mul(lr_window, self.attr("num_windows")), Py_GE) ||
         (diverged && compare(i, lr_window, Py_GT))) {

@@ -20,6 +20,11 @@ using namespace pybind11::literals;
 
 namespace {
 
+using tarn::truthy;
+using tarn::equals;
+using tarn::floordiv;
+using tarn::power;
+
 const char* const kModule = "tarn_ox.vision.jitter_flow";
 
 py::handle g_module;  // this module, kept alive for the process (tarn::leak)
@@ -27,25 +32,10 @@ py::handle g_module;  // this module, kept alive for the process (tarn::leak)
 // A module-level name, read at call time.
 py::object G(const char* name) { return tarn::global(g_module, name); }
 
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-// `bool(a == b)` with Python's own comparison.
-bool equals(py::handle a, py::handle b) {
-    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
 
-py::object floordiv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 
-py::object power(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 
 py::object item(py::handle obj, py::handle key) { return obj[key]; }
 

@@ -17,6 +17,10 @@ using namespace pybind11::literals;
 
 namespace {
 
+using tarn::truthy;
+using tarn::equals;
+using tarn::remainder;
+
 const char* const kModule = "tarn_ox.vision.transforms";
 
 py::handle g_module;  // this module, kept alive for the process (tarn::leak)
@@ -24,28 +28,14 @@ py::handle g_module;  // this module, kept alive for the process (tarn::leak)
 // A module-level name, read at call time.
 py::object G(const char* name) { return tarn::global(g_module, name); }
 
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // `a == b`, with Python's own comparison (no identity shortcut).
 py::object eq(py::handle a, py::handle b) {
-    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    return tarn::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-// `bool(a == b)`.
-bool equals(py::handle a, py::handle b) { return truthy(eq(a, b)); }
 
-py::object remainder(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
-}
 
 py::object item(py::handle obj, py::handle key) { return obj[key]; }
 

@@ -1,0 +1,438 @@
+// Prototype generation, torch backend.
+//
+// `generator` optimises one trainable tensor per target row so that the model's
+// outputs for that row's classes rise under the caller's objectives, transforms
+// and preprocessing. It keeps a best record per item, reports every step to the
+// run journal and hands back the best inputs with their logits.
+#include <tarn/core.hpp>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace pybind11::literals;
+
+namespace {
+
+// This module, for names read at call time (a caller may substitute them).
+py::handle self_module;
+
+py::object module_name(const char* name) { return tarn::global(self_module, name); }
+
+// ---------------------------------------------------------------- call helpers
+// The step loop makes some fifty calls per item and step, so it calls the way the
+// interpreter's own code does: attribute names are interned strings (they hit the
+// type attribute cache), and calls go through the vectorcall protocol (no argument
+// tuple, keyword dict or bound method is built for callees that take vectors).
+
+// "name"_n: the interned string of a literal, made once per literal.
+py::handle operator""_n(const char* text, std::size_t) {
+    struct Slot {
+        const char* text;
+        PyObject* name;
+    };
+    constexpr std::size_t size = 512;  // far more than the literals of this file
+    static std::array<Slot, size> table{};
+    static std::size_t used = 0;
+    std::size_t k = (reinterpret_cast<std::uintptr_t>(text) >> 3) % size;
+    while (table[k].text != nullptr && table[k].text != text) k = (k + 1) % size;
+    if (table[k].text == nullptr) {
+        if (++used > size / 2) throw std::logic_error("too many attribute names");
+        PyObject* name = PyUnicode_InternFromString(text);  // kept for the life of the process
+        if (!name) throw py::error_already_set();
+        table[k] = {text, name};
+    }
+    return table[k].name;
+}
+
+py::object owned(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+template <typename Policy>
+py::object owned(const py::detail::accessor<Policy>& value) {
+    return value;
+}
+
+// fn(args...)
+template <typename... A>
+py::object call(py::handle fn, const A&... args) {
+    std::array<py::object, sizeof...(A)> held{{owned(args)...}};
+    PyObject* argv[sizeof...(A) + 1] = {nullptr};  // slot 0 is the callee's to use
+    for (std::size_t k = 0; k < held.size(); ++k) argv[k + 1] = held[k].ptr();
+    return tarn::checked(PyObject_Vectorcall(fn.ptr(), argv + 1, held.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.name(args...)
+template <typename S, typename... A>
+py::object method(const S& self, py::handle name, const A&... args) {
+    std::array<py::object, sizeof...(A) + 1> held{{owned(self), owned(args)...}};
+    PyObject* argv[sizeof...(A) + 1];
+    for (std::size_t k = 0; k < held.size(); ++k) argv[k] = held[k].ptr();
+    return tarn::checked(PyObject_VectorcallMethod(name.ptr(), argv, held.size(), nullptr));
+}
+
+// obj.name
+py::object get(py::handle obj, py::handle name) { return tarn::checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// obj[key]
+py::object item(py::handle obj, py::handle key) { return tarn::checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+// a * b
+py::object times(py::handle a, py::handle b) { return tarn::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+
+using tarn::compare;
+using tarn::remainder;
+
+// A detached copy (clone, then detach).
+py::object detached_copy(py::handle tensor) { return method(method(tensor, "clone"_n), "detach"_n); }
+
+// A tensor on the host, as a numpy array.
+py::object host(py::handle tensor) { return method(method(tensor, "cpu"_n), "numpy"_n); }
+
+// ---------------------------------------------------------------- generator
+
+// Prototype and baseline runs share the learning rate, the finder and the blur.
+bool uses_finder_and_blur(const py::object& type) {
+    return type.equal(py::str("prototype")) || type.equal(py::str("baseline"));
+}
+
+py::list nones(std::size_t n) {
+    py::list out;
+    for (std::size_t k = 0; k < n; ++k) out.append(py::none());
+    return out;
+}
+
+py::object generator(const tarn::Args& a) {
+    py::handle torch = tarn::import_cached("torch");
+    py::handle np = tarn::import_cached("numpy");
+    py::handle builtins = tarn::import_cached("builtins");
+
+    py::object config = a["config"];
+    py::object model = a["model"];
+    py::object target_mask = a["target_mask"];
+    py::object input = a["input"];
+    py::object objectives = a["objectives"];
+    py::object objective_weights = a["objective_weights"];
+    py::object transforms = a["transforms"];
+    py::object preprocessing = a["preprocessing"];
+    py::object post_processing = a["post_processing"];
+    py::object optim = a["optim"];
+    py::object alpha_mask = a["alpha_mask"];
+    py::object alpha_slice = a["alpha_slice"];
+    py::object channel_slice = a["channel_slice"];
+    py::object input_mask = a["input_mask"];
+    py::object type = a["type"];
+    py::object base_classes = a["base_classes"];
+    py::object base_class_ix = a["base_class_ix"];
+    py::object logger = a["logger"];
+
+    // Run settings are read where they are used, afresh on every step and item.
+    auto vision = [&config](py::handle key) { return get(get(config, "vision_config"_n), key); };
+    const py::str prototype("prototype");
+    const py::int_ zero(0), one(1), last_axis(-1);
+    py::object no_grad = torch.attr("no_grad");
+    py::object cat = torch.attr("cat");
+    py::object softmax = torch.attr("softmax");
+
+    // 1. Journal: build one, or re-target the caller's, with the arguments as received.
+    if (logger.is_none()) {
+        logger = module_name("Logger")(config, target_mask, objectives, transforms, base_classes,
+                                       base_class_ix, type);
+    } else {
+        logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+    }
+
+    // 2. Device, objective weights and gradient mask (kept only with the shape of one
+    //    input item, batch axis included).
+    py::object device = config.attr("user_config").attr("device");
+    module_name("log")(py::str("Using device {}").format(device));
+    if (objective_weights.is_none()) {
+        objective_weights = torch.attr("ones")(py::len(objectives)).attr("to")(device);
+    } else {
+        objective_weights = torch.attr("Tensor")(objective_weights).attr("to")(device);
+    }
+    if (!input_mask.is_none()) {
+        py::object first_item = input[py::slice(0, 1, 1)];
+        if (input_mask.attr("shape").equal(first_item.attr("shape"))) {
+            input_mask = input_mask.attr("to")(device);
+        } else {
+            input_mask = py::none();
+        }
+    }
+
+    // 3. Conversions and the model. The input is copied: on the CPU the float tensor
+    //    constructor shares memory with the caller's array or tensor, and the
+    //    optimisers write into the items.
+    input = torch.attr("Tensor")(input).attr("to")(device, "copy"_a = true);
+    target_mask = torch.attr("Tensor")(target_mask).attr("to")(device);
+    post_processing = module_name("compose")(post_processing);
+    if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr("to")(device);
+    model.attr("to")(device);
+    model.attr("eval")();
+
+    // 4. Starting logits, without gradient tracking; spatial outputs take their
+    //    largest value over every input axis but the batch and channel axes.
+    py::object orig_input, orig_logits, orig_probs;
+    {
+        tarn::Guard off(no_grad());
+        orig_input = input.attr("clone")().attr("detach")()[channel_slice];
+        orig_logits = model(preprocessing(orig_input));
+        if (py::len(orig_logits.attr("shape")) == 4) {
+            py::object channel_ix = vision("channel_ix"_n);
+            py::list axes;
+            const std::size_t ndim = py::len(input.attr("shape"));
+            for (std::size_t d = 1; d < ndim; ++d) {
+                if (!py::int_(d).equal(channel_ix)) axes.append(d);
+            }
+            orig_logits = orig_logits.attr("amax")(py::tuple(axes));
+        }
+        orig_probs = softmax(orig_logits, -1);
+    }
+
+    // 5. Items (one trainable leaf per row, with a batch axis) and the learning rate.
+    py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;
+    py::object parameter = torch.attr("nn").attr("Parameter");
+    py::list all_inputs;
+    for (auto row : source) all_inputs.append(parameter(row.attr("unsqueeze")(0)));
+    const std::size_t n_items = py::len(all_inputs);
+    py::object lr = uses_finder_and_blur(type) ? vision("lr"_n) : vision("isolation_lr"_n);
+
+    // 6. Learning-rate finders, one per item, named by the journal's target labels.
+    bool find_lr = false;
+    py::list rate_probes;
+    if (uses_finder_and_blur(type) && compare(vision("find_lr_steps"_n), zero, Py_GT)) {
+        find_lr = true;
+        lr = vision("min_lr"_n);
+        py::object finder = module_name("LRFinder");
+        py::object labels = logger.attr("target_class_labels");
+        for (std::size_t k = 0; k < n_items; ++k) {
+            rate_probes.append(finder(vision("min_lr"_n), vision("max_lr"_n), vision("find_lr_windows"_n),
+                                      vision("find_lr_steps"_n), vision("stop_lr_early"_n), vision("mode"_n),
+                                      labels[py::int_(k)]));
+        }
+    }
+
+    // 7. Per-item state: learning rates, optimisers and the best records, which start
+    //    empty but for the starting logits and probabilities.
+    py::list lrs;
+    py::list optimisers;
+    for (std::size_t k = 0; k < n_items; ++k) {
+        lrs.append(lr);
+        py::list params;
+        params.append(all_inputs[k]);
+        optimisers.append(optim(params, "lr"_a = lr));
+    }
+    py::object transforms_a = module_name("add_alpha")(channel_slice, alpha_slice);
+    transforms = module_name("compose")(transforms);
+    py::list all_inputs_a = nones(n_items);
+    py::list all_losses = nones(n_items);
+    py::list all_transformed_inputs = nones(n_items);
+    py::list all_probs, all_logits;
+    for (auto row : orig_probs) all_probs.append(row.attr("unsqueeze")(0));
+    for (auto row : orig_logits) all_logits.append(row.attr("unsqueeze")(0));
+
+    // 8. Blur-kernel schedule: no blur during the finder's steps, then odd kernels
+    //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's.
+    std::vector<long> all_ks;
+    if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
+        py::object m = builtins.attr("max")(vision("input_dim"_n));
+        py::object max_ks = builtins.attr("min")(m * vision("blur_max"_n), m);
+        py::object min_ks = builtins.attr("max")(m * vision("blur_min"_n), one);
+        py::object blur_steps = vision("max_steps"_n) - vision("find_lr_steps"_n);
+        if (compare(blur_steps, one, Py_LE)) {
+            all_ks.assign(vision("max_steps"_n).cast<long>(), 0);
+        } else {
+            py::object ks = np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true,
+                                                 "dtype"_a = np.attr("int32"));
+            const long prefix = vision("find_lr_steps"_n).cast<long>();
+            for (long k = 0; k < prefix; ++k) all_ks.push_back(0);
+            for (auto k : ks) {
+                const long value = py::int_(py::reinterpret_borrow<py::object>(k)).cast<long>();
+                all_ks.push_back(value % 2 == 0 ? value - 1 : value);
+            }
+        }
+    }
+
+    // 9. The step loop, items in index order within each step.
+    static py::handle objective_keywords = tarn::leak(py::make_tuple(
+        "input"_n, "all_inputs"_n, "orig_logits"_n, "all_logits"_n, "logits"_n, "target_mask"_n, "alpha_mask"_n,
+        "alpha"_n));
+    py::object stack = torch.attr("stack");
+    py::object minimum = torch.attr("minimum");
+    py::object spatial_axes = py::make_tuple(2, 3);
+    py::object max_steps = vision("max_steps"_n);
+    py::object steps = module_name("tqdm")(builtins.attr("range")(one, max_steps + one));
+    py::object i = py::none();
+    for (auto step : steps) {
+        i = py::reinterpret_borrow<py::object>(step);
+        const bool first_step = i.equal(one);
+        for (std::size_t ix = 0; ix < n_items; ++ix) {
+            py::object x = all_inputs[ix];
+            py::object row_ix = py::int_(ix);
+
+            // 9a. Forward pass; alpha-only items ride behind their fixed image channels.
+            py::object input_a = x;
+            if (tarn::truthy(vision("alpha_only"_n))) {
+                py::list parts;
+                parts.append(method(item(orig_input, row_ix), "unsqueeze"_n, zero));
+                parts.append(x);
+                input_a = call(cat, parts, vision("channel_ix"_n));
+            }
+            py::object transformed_input = call(preprocessing, call(transforms, input_a));
+            py::object logits = call(model, transformed_input);
+            if (py::len(get(logits, "shape"_n)) == 4) logits = method(logits, "amax"_n, spatial_axes);
+            py::object probs = call(softmax, logits, last_axis);
+            if (tarn::truthy(vision("logit_clamp"_n)) && type.not_equal(prototype)) {
+                logits = call(minimum, logits, method(item(orig_logits, row_ix), "unsqueeze"_n, zero));
+            }
+
+            // 9b. Best record: refreshed unless a prototype item lost target probability.
+            py::object target_row = method(item(target_mask, row_ix), "unsqueeze"_n, zero);
+            auto refresh_rule = [&]() {
+                py::object now = method(times(probs, target_row), "sum"_n);
+                py::object best = method(times(owned(all_probs[ix]), target_row), "sum"_n);
+                return compare(now, best, Py_GE) || first_step || type.not_equal(prototype) ||
+                       compare(vision("objective_weight"_n), zero, Py_LT);
+            };
+            if (tarn::truthy(vision("always_update"_n)) || refresh_rule()) {
+                all_inputs_a[ix] = detached_copy(input_a);
+                all_transformed_inputs[ix] = detached_copy(transformed_input);
+                all_logits[ix] = detached_copy(logits);
+                all_probs[ix] = detached_copy(probs);
+            }
+
+            // 9c. Objectives, called by keyword with values built for each call.
+            py::list results;
+            for (auto objective : objectives) {
+                bool complete = true;
+                for (auto record : all_inputs_a) complete = complete && !record.is_none();
+                py::object values[] = {
+                    input_a,
+                    complete ? call(cat, all_inputs_a, zero) : py::object(py::list()),
+                    method(item(orig_logits, row_ix), "unsqueeze"_n, zero),
+                    call(cat, all_logits, zero),
+                    logits,
+                    method(item(target_mask, row_ix), "unsqueeze"_n, zero),
+                    alpha_mask,
+                    item(input_a, alpha_slice),
+                };
+                PyObject* argv[9] = {nullptr};
+                for (std::size_t k = 0; k < 8; ++k) argv[k + 1] = values[k].ptr();
+                results.append(tarn::checked(PyObject_Vectorcall(objective.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                         objective_keywords.ptr())));
+            }
+            py::object losses = call(stack, results);
+
+            // 9d. Weighting: row k is objective k's loss times weight k.
+            losses = times(losses, method(objective_weights, "reshape"_n, last_axis, one));
+            py::object loss = method(losses, "sum"_n);
+
+            // 9e. Gradient, mask, blur and update.
+            py::object optimiser = optimisers[ix];
+            method(optimiser, "zero_grad"_n);
+            method(loss, "backward"_n);
+            if (!input_mask.is_none()) method(get(x, "grad"_n), "mul_"_n, input_mask);
+            if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
+                const long k = all_ks.at(i.cast<long>() - 1);
+                if (k > 1) {
+                    x.attr("grad") = module_name("blur")(get(x, "grad"_n), "ks"_a = k,
+                                                         "sigma"_a = static_cast<double>(k) / 6);
+                }
+            }
+            method(optimiser, "step"_n);
+
+            // 9f. The finder sets the item's learning rate for the next step.
+            if (find_lr) {
+                lrs[ix] = method(rate_probes[ix], "update"_n, i - one, lrs[ix], losses);
+                optimiser.attr("param_groups")[zero]["lr"] = py::object(lrs[ix]);
+            }
+
+            // 9g. The stored losses belong to the same step as the record.
+            if (refresh_rule()) all_losses[ix] = detached_copy(losses);
+        }
+
+        // 10. Step logging: images on the first and every log_freq-th step but the
+        //     last, plain records otherwise when the user asked for them.
+        tarn::Guard off(call(no_grad));
+        const bool image_step =
+            (first_step || remainder(i, vision("log_freq"_n)).equal(zero)) && i.not_equal(max_steps);
+        if (image_step) {
+            py::object post_proc = call(post_processing, call(cat, all_inputs_a, zero));
+            py::object post_proc_alpha_collapsed = post_proc;
+            if (tarn::truthy(vision("use_alpha"_n))) {
+                post_proc_alpha_collapsed = call(post_processing, call(transforms_a, call(cat, all_inputs_a, zero)));
+            }
+            logger.attr("verbose_log")(i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
+                                       host(call(cat, all_losses, last_axis)), lrs,
+                                       host(call(cat, all_transformed_inputs, zero)), host(post_proc),
+                                       host(post_proc_alpha_collapsed), host(orig_logits), "final"_a = false);
+        } else if (compare(get(get(config, "user_config"_n), "verbose"_n), zero, Py_GT)) {
+            method(logger, "step_log"_n, i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
+                   host(call(cat, all_losses, last_axis)), lrs);
+        }
+    }
+
+    // 11. Closing journal call with the final records, at the last step number.
+    {
+        tarn::Guard off(no_grad());
+        py::object post_proc = post_processing(cat(all_inputs_a, 0));
+        py::object post_proc_alpha_collapsed = post_proc;
+        if (tarn::truthy(vision("use_alpha"_n))) {
+            post_proc_alpha_collapsed = post_processing(transforms_a(cat(all_inputs_a, 0)));
+        }
+        logger.attr("verbose_log")(i, host(cat(all_logits, 0)), host(cat(all_probs, 0)), host(cat(all_losses, -1)),
+                                   lrs, host(cat(all_transformed_inputs, 0)), host(post_proc),
+                                   host(post_proc_alpha_collapsed), host(orig_logits), "final"_a = true);
+    }
+
+    // 12. Accelerator cache: at most one is released, mps first.
+    if (tarn::truthy(torch.attr("backends").attr("mps").attr("is_available")())) {
+        torch.attr("mps").attr("empty_cache")();
+    } else if (tarn::truthy(torch.attr("cuda").attr("is_available")())) {
+        torch.attr("cuda").attr("empty_cache")();
+    }
+
+    // 13. Result: the image channels of the best inputs, preprocessed, and their logits.
+    py::object final_inputs = preprocessing(cat(all_inputs_a, 0)[channel_slice]);
+    py::object final_logits = model(final_inputs);
+    return py::make_tuple(host(final_inputs.attr("detach")()), host(final_logits.attr("detach")()), logger);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(generation, m) {
+    self_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("Logger") = py::module_::import("tarn_ox.common_utils.journal").attr("Logger");
+    m.attr("LRFinder") = py::module_::import("tarn_ox.common_utils.rate_probe").attr("LRFinder");
+    tarn::star_import(m, "tarn_ox.vision.objectives");
+    tarn::star_import(m, "tarn_ox.vision.transforms");
+    tarn::star_import(m, "tarn_ox.common_utils");
+    m.attr("log") = py::module_::import("tarn_ox.common_utils.console").attr("log");
+
+    // The defaults are made once, here, and shared by every call.
+    py::handle torch = tarn::import_cached("torch");
+    py::list default_objectives;
+    default_objectives.append(m.attr("logit_objective"));
+    tarn::def(m, "generator",
+              {"config", "model", "target_mask", "input",
+               {"objectives", default_objectives},
+               {"objective_weights", py::none()},
+               {"transforms", py::list()},
+               {"preprocessing", torch.attr("nn").attr("Identity")()},
+               {"post_processing", py::list()},
+               {"optim", torch.attr("optim").attr("Adam")},
+               {"alpha_mask", py::none()},
+               {"alpha_slice", py::none()},
+               {"channel_slice", py::none()},
+               {"input_mask", py::none()},
+               {"type", py::str("prototype")},
+               {"base_classes", py::none()},
+               {"base_class_ix", py::none()},
+               {"logger", py::none()}},
+              generator,
+              "Optimise one input per target row so that the model's outputs for the row's classes rise; "
+              "returns (final inputs, final logits, logger).");
+}

@@ -1,0 +1,514 @@
+import inspect
+import json
+
+import numpy as np
+import pytest
+import torch
+
+from support.generation_reference import reference_generator
+from support.run_config import make_config, target_mask
+from support.tiny_models import MeanModel, spatial_cnn, tiny_cnn
+from tarn_ox.vision import generation
+from tarn_ox.vision.objectives import logit_objective
+
+IMAGE = np.s_[:, :3]
+ALPHA = np.s_[:, 3:4]
+
+
+class Journal:
+    """Stands in for the run journal: records every call the generator makes."""
+
+    def __init__(self, labels=("one", "two", "three")):
+        self.target_class_labels = list(labels)
+        self.calls = []
+
+    def update(self, *args):
+        self.calls.append(("update", args))
+
+    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
+                    post_proc_alpha_collapsed, orig_logits, final=False):
+        arrays = [np.array(a) for a in (logits, probs, losses, transformed_input, post_proc,
+                                        post_proc_alpha_collapsed, orig_logits)]
+        self.calls.append(("verbose_log", step, final, arrays, list(lrs)))
+
+    def step_log(self, step, logits, probs, losses, lrs):
+        self.calls.append(("step_log", step, False, [np.array(a) for a in (logits, probs, losses)], list(lrs)))
+
+    def steps(self):
+        return [c[:3] for c in self.calls if c[0] != "update"]
+
+    def last(self):
+        return self.calls[-1]
+
+
+def start(n=2, channels=3, seed=0):
+    return np.random.RandomState(seed).rand(n, channels, 8, 8).astype(np.float32)
+
+
+def rising_input(input, **kwargs):
+    """Lower is better when the input's mean is higher."""
+    return -input.mean(dim=(1, 2, 3))
+
+
+def image_energy(input, **kwargs):
+    return (input ** 2).mean(dim=(1, 2, 3))
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """Substitutes the progress bar, blur and finder of the generation module with
+    recorders that append to one shared event list."""
+    log = []
+
+    def tqdm(steps):
+        for i in steps:
+            log.append(("step", i))
+            yield i
+
+    def blur(x, ks, sigma):
+        log.append(("blur", ks, sigma))
+        return x * 1.0
+
+    class Finder:
+        def __init__(self, *args):
+            log.append(("finder", args))
+
+        def update(self, i, lr, losses):
+            log.append(("update", i, lr, tuple(losses.shape)))
+            return lr * 2
+
+    monkeypatch.setattr(generation, "tqdm", tqdm)
+    monkeypatch.setattr(generation, "blur", blur)
+    monkeypatch.setattr(generation, "LRFinder", Finder)
+    return log
+
+
+def run(config, model, x, logger=None, **kwargs):
+    kwargs.setdefault("channel_slice", IMAGE)
+    return generation.generator(config, model, target_mask(config), x,
+                                logger=Journal() if logger is None else logger, **kwargs)
+
+
+# ---------------------------------------------------------------- whole runs
+
+@pytest.mark.parametrize("as_tensor", [False, True], ids=["array", "tensor"])
+def test_prototype_run_raises_targets_writes_files_and_leaves_caller_input_alone(in_tmp, as_tensor):
+    config = make_config(vision={"max_steps": 4, "log_freq": 2, "lr": 0.1})
+    model = tiny_cnn()
+    first = start()
+    given = torch.from_numpy(first.copy()) if as_tensor else first.copy()
+
+    inputs, logits, logger = generation.generator(config, model, target_mask(config), given,
+                                                  channel_slice=IMAGE)
+
+    np.testing.assert_array_equal(np.asarray(given), first)
+    assert isinstance(logger, generation.Logger)
+    with torch.no_grad():
+        before = torch.softmax(model(torch.from_numpy(first)), -1).numpy()
+        np.testing.assert_allclose(model(torch.from_numpy(inputs)).numpy(), logits, rtol=1e-5, atol=1e-6)
+    after = torch.softmax(torch.from_numpy(logits), -1).numpy()
+    for item, cls in enumerate((1, 2)):
+        assert after[item, cls] > before[item, cls]
+
+    names = sorted(p.name for p in (in_tmp / "tarn_files").glob("*.png"))
+    prefixes = sorted({"_".join(name.split("_")[:3]) for name in names})
+    assert prefixes == [f"prototype_{s}_{k}" for s in (1, 2, 4) for k in (0, 1)]
+    rows = json.loads((in_tmp / "tarn_files" / "prototype_prototype_entanglement.json").read_text())
+    assert len(rows) == 6 and rows[0]["output_class"] == "tench"
+    columns, table = logger.get_table()
+    assert columns[-1] == "input" and table.shape == (6, 6)
+    assert [r for r in range(6) if table[r, -1] is not None] == [1, 5]
+
+
+def identity_noise(x):
+    return x + 0.01 * torch.randn_like(x)
+
+
+def composite(x):
+    return x[:, :3] * torch.sigmoid(x[:, 3:4])
+
+
+REFERENCE_CASES = {
+    "prototype finder blur mask weights": dict(
+        vision={"find_lr_steps": 2, "find_lr_windows": 2, "use_blur": True, "max_steps": 6, "log_freq": 2},
+        objectives=[logit_objective, image_energy], objective_weights=[2.0, 0.5],
+        input_mask=torch.ones(1, 3, 8, 8).index_fill_(3, torch.arange(4), 0.0),
+        transforms=[identity_noise]),
+    "baseline": dict(vision={"find_lr_steps": 2, "use_blur": True, "max_steps": 5}, type="baseline"),
+    "isolation clamp": dict(vision={"logit_clamp": True, "use_blur": True, "find_lr_steps": 2},
+                            type="isolation"),
+    "alpha only": dict(vision={"alpha_only": True, "use_alpha": True}, channels=4, transforms=[composite],
+                       alpha_slice=ALPHA),
+    "spatial outputs": dict(model=spatial_cnn),
+    "falling target": dict(model=MeanModel, objectives=[rising_input]),
+    "always update": dict(model=MeanModel, objectives=[rising_input], user={"verbose": 1},
+                          vision={"always_update": True}),
+    "negative objective weight": dict(model=MeanModel, objectives=[rising_input],
+                                      vision={"objective_weight": -1.0}),
+}
+
+
+@pytest.mark.parametrize("case", REFERENCE_CASES.values(), ids=REFERENCE_CASES.keys())
+def test_matches_plain_python_rendering(case, monkeypatch):
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    case = dict(case)
+    config = make_config(user=case.pop("user", None), vision=case.pop("vision", None))
+    channels = case.pop("channels", 3)
+    make_model = case.pop("model", tiny_cnn)
+    results = []
+    for fn in (generation.generator, reference_generator):
+        torch.manual_seed(1)
+        journal = Journal()
+        out = fn(config, make_model(), target_mask(config), start(channels=channels), logger=journal,
+                 channel_slice=IMAGE, **case)
+        results.append((out, journal))
+    (ours, ours_journal), (theirs, theirs_journal) = results
+    np.testing.assert_allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(ours[1], theirs[1], rtol=1e-6, atol=1e-7)
+    assert ours_journal.steps() == theirs_journal.steps()
+    for a, b in zip(ours_journal.calls[1:], theirs_journal.calls[1:]):
+        for x, y in zip(a[3], b[3]):
+            np.testing.assert_allclose(x, y, rtol=1e-6, atol=1e-7)
+        assert a[4] == pytest.approx(b[4])
+
+
+# ---------------------------------------------------------------- journal
+
+def test_passed_journal_is_retargeted_with_the_arguments_as_received(monkeypatch):
+    lines = []
+    monkeypatch.setattr(generation, "log", lines.append)
+    config = make_config(vision={"max_steps": 1})
+    mask, objectives, transforms = target_mask(config), [logit_objective], []
+    journal = Journal()
+    *_, returned = generation.generator(config, tiny_cnn(), mask, start(), objectives, None, transforms,
+                                        channel_slice=IMAGE, type="isolation", base_classes=[2],
+                                        base_class_ix=0, logger=journal)
+    assert returned is journal
+    name, args = journal.calls[0]
+    assert name == "update"
+    assert args[0] is config and args[1] is mask and args[2] is objectives and args[3] is transforms
+    assert args[4:] == ([2], 0, "isolation")
+    assert lines == ["Using device cpu"]
+
+
+def test_missing_journal_is_built_with_the_seven_arguments(monkeypatch):
+    built = []
+
+    class Built(Journal):
+        def __init__(self, *args):
+            super().__init__()
+            built.append(args)
+
+    monkeypatch.setattr(generation, "Logger", Built)
+    config = make_config(vision={"max_steps": 1})
+    mask = target_mask(config)
+    *_, returned = generation.generator(config, tiny_cnn(), mask, start(), channel_slice=IMAGE)
+    assert isinstance(returned, Built)
+    (args,) = built
+    assert args[0] is config and args[1] is mask
+    assert args[2:] == ([logit_objective], [], None, None, "prototype")
+
+
+def test_signature_and_shared_defaults():
+    params = inspect.signature(generation.generator).parameters
+    assert list(params) == [
+        "config", "model", "target_mask", "input", "objectives", "objective_weights", "transforms",
+        "preprocessing", "post_processing", "optim", "alpha_mask", "alpha_slice", "channel_slice",
+        "input_mask", "type", "base_classes", "base_class_ix", "logger"]
+    assert params["objectives"].default == [logit_objective]
+    assert isinstance(params["preprocessing"].default, torch.nn.Identity)
+    assert params["optim"].default is torch.optim.Adam
+    assert params["type"].default == "prototype"
+    config = make_config(vision={"max_steps": 1})
+    seen = []
+    for _ in range(2):
+        journal = Journal()
+        run(config, tiny_cnn(), start(), logger=journal)
+        seen.append(journal.calls[0][1])
+    assert seen[0][2] is seen[1][2] is params["objectives"].default
+    assert seen[0][3] is seen[1][3] is params["transforms"].default
+    assert seen[0][2] == [logit_objective] and seen[0][3] == []
+
+
+@pytest.mark.parametrize("max_steps, log_freq, verbose, expected", [
+    (10, 4, 1, "v1 s2 s3 v4 s5 s6 s7 v8 s9 s10 F10"),
+    (10, 4, 0, "v1 v4 v8 F10"),
+    (1, 4, 1, "s1 F1"),
+    (3, 1, 0, "v1 v2 F3"),
+])
+def test_logging_cadence(max_steps, log_freq, verbose, expected):
+    config = make_config(user={"verbose": verbose}, vision={"max_steps": max_steps, "log_freq": log_freq})
+    journal = Journal()
+    run(config, tiny_cnn(), start(), logger=journal)
+    kinds = {("verbose_log", False): "v", ("verbose_log", True): "F", ("step_log", False): "s"}
+    assert " ".join(kinds[name, final] + str(step) for name, step, final in journal.steps()) == expected
+
+
+@pytest.mark.parametrize("use_alpha", [False, True])
+def test_journal_receives_host_arrays_in_its_layout(use_alpha):
+    classes = ["a", "b", "c", "d", "e"]
+    config = make_config(vision={"class_list": classes, "max_steps": 2, "use_alpha": use_alpha})
+    journal = Journal()
+    first = start(channels=4)
+    run(config, tiny_cnn(num_classes=5), first, logger=journal, transforms=[composite],
+        objectives=[logit_objective, image_energy, image_energy], alpha_slice=ALPHA)
+    name, step, final, arrays, lrs = journal.calls[1]
+    logits, probs, losses, transformed, post_proc, collapsed, orig_logits = arrays
+    assert (name, step, final) == ("verbose_log", 1, False)
+    assert logits.shape == probs.shape == orig_logits.shape == (2, 5)
+    assert losses.shape == (3, 2)
+    assert lrs == [0.1, 0.1]
+    np.testing.assert_array_equal(post_proc, first)  # step 1 records the starting inputs
+    if use_alpha:
+        assert collapsed.shape == (2, 3, 8, 8)
+    else:
+        np.testing.assert_array_equal(collapsed, post_proc)
+
+
+# ---------------------------------------------------------------- set-up rules
+
+@pytest.mark.parametrize("mask_shape, masked", [((1, 3, 8, 8), True), ((3, 8, 8), False)])
+def test_gradient_mask_kept_only_with_the_shape_of_one_item(mask_shape, masked):
+    config = make_config(vision={"max_steps": 3})
+    mask = torch.ones(mask_shape)
+    mask[..., :4] = 0
+    first = start()
+    inputs, _, _ = run(config, MeanModel(), first, input_mask=mask, objectives=[rising_input], type="isolation")
+    moved = np.abs(inputs - first) > 0
+    assert moved[..., 4:].all()
+    assert (not moved[..., :4].any()) if masked else moved[..., :4].all()
+
+
+def test_spatial_outputs_are_reduced_for_the_records_but_not_the_result():
+    config = make_config(vision={"max_steps": 2})
+    model, first, journal = spatial_cnn(), start(), Journal()
+    inputs, logits, _ = run(config, model, first, logger=journal)
+    with torch.no_grad():
+        expected = model(torch.from_numpy(first)).amax((2, 3)).numpy()
+    name, _, final, arrays, _ = journal.last()
+    assert final and arrays[0].shape == (2, 3)
+    np.testing.assert_allclose(arrays[6], expected, rtol=1e-6)
+    assert logits.shape == (2, 3, 8, 8)
+
+
+@pytest.mark.parametrize("type, lr, finder, blurred", [
+    ("prototype", 1e-4, True, True),
+    ("baseline", 1e-4, True, True),
+    ("isolation", 0.05, False, False),
+    ("sample_isolation", 0.05, False, False),
+])
+def test_run_types_choose_learning_rate_finder_and_blur(events, type, lr, finder, blurred):
+    config = make_config(vision={"find_lr_steps": 2, "use_blur": True, "max_steps": 5, "log_freq": 10})
+    starting = []
+
+    class Optim(torch.optim.SGD):
+        def __init__(self, params, lr):
+            starting.append(lr)
+            super().__init__(params, lr=lr)
+
+    journal = Journal()
+    run(config, tiny_cnn(), start(), logger=journal, optim=Optim, type=type)
+    assert starting == [lr, lr]
+    finders = [e[1] for e in events if e[0] == "finder"]
+    updates = [e for e in events if e[0] == "update"]
+    if finder:
+        assert finders == [(1e-4, 1.0, 2, 2, False, "pt", "one"), (1e-4, 1.0, 2, 2, False, "pt", "two")]
+        assert [u[1] for u in updates] == [s for s in range(5) for _ in range(2)]
+        assert [u[2] for u in updates[::2]] == [lr * 2 ** k for k in range(5)]
+        assert all(u[3] == (1, 1) for u in updates)
+        assert journal.last()[4] == [lr * 2 ** 5] * 2
+    else:
+        assert finders == [] and updates == []
+        assert journal.last()[4] == [lr, lr]
+    assert any(e[0] == "blur" for e in events) == blurred
+
+
+@pytest.mark.parametrize("input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected", [
+    ([224, 224], 0.1, 0.01, 6, 2, {3: 21, 4: 9, 5: 3}),  # 22, 10, 4, 2 -> 21, 9, 3, 1
+    ([8, 8], 0.5, 0.25, 3, 0, {1: 3}),                  # 4, 2.8, 2 -> 3, 1, 1
+    ([8, 8], 0.5, 0.1, 3, 3, {}),                       # nothing left to blur
+    ([8, 8], 0.5, 0.1, 3, 2, {}),                       # a single blur step is no schedule
+    ([8, 6], 1.0, 0.1, 2, -1, {1: 7}),                  # no prefix: 8, 2.8, 1 -> 7, 1, (1 unused)
+])
+def test_blur_schedule(events, input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected):
+    config = make_config(vision={"input_dim": input_dim, "blur_max": blur_max, "blur_min": blur_min,
+                                 "max_steps": max_steps, "find_lr_steps": find_lr_steps, "use_blur": True})
+    run(config, tiny_cnn(), start(n=1))
+    step, blurred = None, {}
+    for event in events:
+        if event[0] == "step":
+            step = event[1]
+        elif event[0] == "blur":
+            assert event[2] == pytest.approx(event[1] / 6)
+            blurred[step] = event[1]
+    assert blurred == expected
+
+
+# ---------------------------------------------------------------- step rules
+
+@pytest.mark.parametrize("type, always_update, objective_weight, gain, follows", [
+    ("prototype", False, 1.0, 1.0, False),   # the target falls: the step-1 record stays
+    ("prototype", True, 1.0, 1.0, True),
+    ("prototype", False, -1.0, 1.0, True),
+    ("baseline", False, 1.0, 1.0, True),
+    ("isolation", False, 1.0, 1.0, True),
+    ("prototype", False, 1.0, 0.0, True),    # equal probabilities refresh
+])
+def test_best_record_rules(type, always_update, objective_weight, gain, follows):
+    config = make_config(vision={
+        "target_classes": [[2]], "target_class_ix": [2], "max_steps": 4, "lr": 0.1, "isolation_lr": 0.1,
+        "always_update": always_update, "objective_weight": objective_weight})
+    first, journal = start(n=1), Journal()
+    inputs, _, _ = run(config, MeanModel(gain), first, logger=journal, objectives=[rising_input], type=type)
+    lifted = 3 * 0.1 if follows else 0.0  # the record of step 4 holds the input after three updates
+    np.testing.assert_allclose(inputs, first + lifted, atol=1e-4)
+    losses = journal.last()[3][2]
+    np.testing.assert_allclose(losses, [[-(first.mean() + lifted)]], atol=1e-4)
+
+
+@pytest.mark.parametrize("type, clamped", [("baseline", True), ("isolation", True), ("prototype", False)])
+def test_logit_clamp(type, clamped):
+    config = make_config(vision={"logit_clamp": True, "max_steps": 3, "target_classes": [[1]],
+                                 "target_class_ix": [1]})
+    seen = []
+
+    def objective(logits, orig_logits, **kwargs):
+        seen.append((logits.detach().clone(), orig_logits.clone()))
+        return rising_input(kwargs["input"])
+
+    journal = Journal()
+    run(config, MeanModel(), start(n=1), logger=journal, objectives=[objective], type=type)
+    rose = any((logits > orig + 1e-6).any() for logits, orig in seen)
+    assert rose != clamped
+    logits, probs = journal.last()[3][:2]
+    assert np.allclose(torch.softmax(torch.from_numpy(logits), -1).numpy(), probs) != clamped
+
+
+def test_objectives_receive_keywords_and_all_inputs_once_complete():
+    config = make_config(vision={"max_steps": 2, "target_classes": [[0], [1], [2]], "target_class_ix": [0, 1, 2]})
+    seen = []
+
+    def objective(input, all_inputs, orig_logits, all_logits, logits, target_mask, alpha_mask, alpha):
+        seen.append((all_inputs if isinstance(all_inputs, list) else tuple(all_inputs.shape),
+                     tuple(all_logits.shape), tuple(orig_logits.shape), target_mask.tolist(),
+                     alpha_mask, tuple(alpha.shape)))
+        return logit_objective(logits=logits, target_mask=target_mask)
+
+    run(config, tiny_cnn(), start(n=3), objectives=[objective], alpha_mask=torch.zeros(2),
+        alpha_slice=np.s_[:, 2:3])
+    assert [s[0] for s in seen] == [[], [], (3, 3, 8, 8)] + [(3, 3, 8, 8)] * 3
+    assert all(s[1] == (3, 3) and s[2] == (1, 3) and s[5] == (1, 1, 8, 8) for s in seen)
+    assert [s[3] for s in seen[:3]] == [[[1, 0, 0]], [[0, 1, 0]], [[0, 0, 1]]]
+    assert all(torch.equal(s[4], torch.zeros(2)) for s in seen)
+
+
+def test_alpha_only_run_changes_only_the_alpha_channel():
+    config = make_config(vision={"alpha_only": True, "max_steps": 3, "lr": 0.1})
+    first = start(channels=4)
+    seen = []
+
+    def objective(input, logits, target_mask, **kwargs):
+        seen.append(input.detach().clone())
+        return logit_objective(logits=logits, target_mask=target_mask)
+
+    model = tiny_cnn()
+    inputs, logits, _ = run(config, model, first, objectives=[objective], transforms=[composite],
+                            alpha_slice=ALPHA)
+    for k, x in enumerate(seen):
+        np.testing.assert_array_equal(x[:, :3].numpy(), first[k % 2: k % 2 + 1, :3])
+    assert not torch.equal(seen[0][:, 3], seen[2][:, 3])
+    np.testing.assert_array_equal(inputs, first[:, :3])
+    with torch.no_grad():
+        np.testing.assert_allclose(model(torch.from_numpy(first[:, :3])).numpy(), logits, rtol=1e-6)
+
+
+# ---------------------------------------------------------------- failures and resources
+
+class Boom(Exception):
+    pass
+
+
+def failing(where, error):
+    """(model, kwargs, journal) for a run whose `where` raises `error`."""
+    calls = {"n": 0}
+    model = tiny_cnn()
+    journal = Journal()
+    kwargs = {}
+
+    def raiser(*args, **kwargs):
+        raise error
+    if where.startswith("model"):
+        fail_at = 1 if where == "model at the starting pass" else 2
+
+        def hook(module, args):
+            calls["n"] += 1
+            if calls["n"] == fail_at:
+                raise error
+
+        model.register_forward_pre_hook(hook)
+    elif where == "objective":
+        kwargs["objectives"] = [raiser]
+    elif where == "transform":
+        kwargs["transforms"] = [raiser]
+    elif where == "journal update":
+        journal.update = raiser
+    elif where == "journal step":
+        journal.verbose_log = raiser
+    elif where == "journal closing call":
+        real = journal.verbose_log
+
+        def closing(*a, final=False):
+            if final:
+                raise error
+            return real(*a, final=final)
+        journal.verbose_log = closing
+    return model, kwargs, journal
+
+
+@pytest.mark.parametrize("where", ["model at the starting pass", "model in the loop", "objective", "transform",
+                                   "journal update", "journal step", "journal closing call"])
+def test_errors_reach_the_caller_unchanged_and_gradients_come_back(where):
+    error = Boom(where)
+    model, kwargs, journal = failing(where, error)
+    config = make_config(vision={"max_steps": 2})
+    with pytest.raises(Boom) as caught:
+        run(config, model, start(), logger=journal, **kwargs)
+    assert caught.value is error
+    assert torch.is_grad_enabled()
+
+
+@pytest.mark.parametrize("count", [3, 19])
+def test_argument_count_is_checked(count):
+    with pytest.raises(TypeError, match="generator"):
+        generation.generator(*range(count))
+
+
+@pytest.mark.parametrize("mps, cuda, released", [
+    (True, True, ["mps"]), (False, True, ["cuda"]), (False, False, [])])
+def test_accelerator_cache_release(monkeypatch, mps, cuda, released):
+    seen = []
+    journal = Journal()
+    closed = lambda: any(final for _, _, final in journal.steps())  # noqa: E731 -- the optimiser asks too
+    real_mps, real_cuda = torch.backends.mps.is_available, torch.cuda.is_available
+    monkeypatch.setattr(torch.backends.mps, "is_available", lambda: mps if closed() else real_mps())
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda if closed() else real_cuda())
+    monkeypatch.setattr(torch.mps, "empty_cache", lambda: seen.append("mps"))
+    monkeypatch.setattr(torch.cuda, "empty_cache", lambda: seen.append("cuda"))
+    run(make_config(vision={"max_steps": 1}), tiny_cnn(), start(), logger=journal)
+    assert seen == released
+
+
+def test_module_bindings():
+    import tqdm
+
+    from tarn_ox.common_utils import console, journal, rate_probe
+    from tarn_ox.vision import transforms
+
+    assert generation.tqdm is tqdm.tqdm
+    assert generation.Logger is journal.Logger
+    assert generation.LRFinder is rate_probe.LRFinder
+    assert generation.log is console.log
+    assert generation.logit_objective is logit_objective
+    for name in ("compose", "add_alpha", "blur"):
+        assert getattr(generation, name) is getattr(transforms, name)
+    assert generation.torch is torch and generation.np is np  # arrive with the star imports

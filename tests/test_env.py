@@ -108,14 +108,16 @@ def test_typed_getters_refuse_values_they_cannot_convert(dotenv, getter, value, 
     assert message in str(info.value)
 
 
-def test_key_that_neither_side_holds(dotenv):
-    assert env.get_env_value("nowhere") is None
-    assert env.get_env_str("nowhere") == "None"
-    with pytest.raises(ValueError, match="Value for key 'nowhere' must be 'True' or 'False'."):
-        env.get_env_bool("nowhere")
+@pytest.mark.parametrize("key", ["nowhere", "\ud800"])  # any text, even one that is no valid UTF-8
+def test_key_that_neither_side_holds(dotenv, key):
+    assert env.get_env_value(key) is None
+    assert env.get_env_str(key) == "None"
+    with pytest.raises(ValueError) as info:
+        env.get_env_bool(key)
+    assert str(info.value) == f"Value for key '{key}' must be 'True' or 'False'."
     for getter in (env.get_env_int, env.get_env_float):
         with pytest.raises(TypeError):
-            getter("nowhere")
+            getter(key)
 
 
 @pytest.mark.parametrize("getter", ["get_env_value", "get_env_bool", "get_env_str", "get_env_int", "get_env_float"])

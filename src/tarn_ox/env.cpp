@@ -50,9 +50,10 @@ PYBIND11_MODULE(env, m) {
         py::object local_config = tarn::global(module, "local_env_config");
         py::object default_config = tarn::global(module, "default_env_config");
         if (truthy(a["safe"]) && local_config.contains(key) && !default_config.contains(key)) {
-            throw py::key_error("Key '" + key.cast<std::string>() +
-                                "' found in .env but not in default config. This could result in "
-                                "issues in the packaged library.");
+            // Messages are built as Python text, so any key (lone surrogates included) fits.
+            tarn::raise_instance(py::handle(PyExc_KeyError)(
+                py::str("Key '{}' found in .env but not in default config. This could result in "
+                        "issues in the packaged library.").format(key)));
         }
         return tarn::global(module, "env_config").attr("get")(key);
     };
@@ -65,8 +66,8 @@ PYBIND11_MODULE(env, m) {
             if (py::isinstance<py::bool_>(value)) return value;
             if (value.equal(py::str("True"))) return py::bool_(true);
             if (value.equal(py::str("False"))) return py::bool_(false);
-            throw py::value_error("Value for key '" + a["key"].cast<std::string>() +
-                                  "' must be 'True' or 'False'.");
+            tarn::raise_instance(py::handle(PyExc_ValueError)(
+                py::str("Value for key '{}' must be 'True' or 'False'.").format(a["key"])));
         },
         "Return the setting as a boolean: True, False, or the texts 'True' and 'False'.");
 

@@ -48,7 +48,7 @@ def test_validate_mode_tags_tf_then_refuses_it_as_experimental(tags):
     assert tags == [(("mode", "tf"), {})]
 
 
-@pytest.mark.parametrize("mode", ["PT", "", "torch", " pt"])
+@pytest.mark.parametrize("mode", ["PT", "", "torch", " pt", "\ud800"])
 def test_validate_mode_refuses_other_texts_untagged(tags, mode):
     with pytest.raises(ValueError) as info:
         preflight.validate_mode(mode)
@@ -152,6 +152,11 @@ def test_missing_dependency_error(args, kwargs, message):
     assert error.args == (message.format("torch>=1.13.0"),)
     assert error.requirement == "torch>=1.13.0"
     assert not hasattr(error, "versionConflict")
+
+
+def test_missing_dependency_error_takes_any_text():
+    error = preflight.MissingDependencyError("\ud800", versionConflict=True)
+    assert error.args == (CONFLICT.format("\ud800"),) and error.requirement == "\ud800"
 
 
 def test_missing_dependency_error_needs_a_text_requirement():

@@ -44,12 +44,10 @@ PYBIND11_MODULE(preflight, m) {
                 py::object requirement = a["requirement"];
                 tarn::check_str(requirement, "requirement");
                 a["self"].attr("requirement") = requirement;
-                std::string text = requirement.cast<std::string>();
-                std::string message =
+                py::str message = py::str(
                     truthy(a["versionConflict"])
-                        ? "Tarn OX requires '" + text +
-                              "' to run. The package was found on the system but it does not meet the version requirements."
-                        : "Tarn OX requires '" + text + "' to run but it is not currently installed.";
+                        ? "Tarn OX requires '{}' to run. The package was found on the system but it does not meet the version requirements."
+                        : "Tarn OX requires '{}' to run but it is not currently installed.").format(requirement);
                 py::handle(PyExc_ImportError).attr("__init__")(a["self"], message);
                 return py::none();
             })
@@ -104,7 +102,8 @@ PYBIND11_MODULE(preflight, m) {
         bool pt = mode.equal(py::str("pt"));
         bool tf = mode.equal(py::str("tf"));
         if (!pt && !tf) {
-            throw py::value_error("Invalid mode '" + mode.cast<std::string>() + "'. Must be one of 'pt' or 'tf'.");
+            tarn::raise_instance(py::handle(PyExc_ValueError)(
+                py::str("Invalid mode '{}'. Must be one of 'pt' or 'tf'.").format(mode)));
         }
         g("monitoring").attr("set_tag")("mode", mode);
         if (tf) tarn::raise_instance(g("ExperimentalModeError")(mode));

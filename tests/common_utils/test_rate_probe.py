@@ -111,13 +111,14 @@ def test_search(windows, steps, stop, losses, end, judged, caplog):
     assert len(caplog.records) == 1
 
 
-def test_window_of_one_step_and_class_name_text(caplog):
-    finder = LRFinder(1, 8, 3, 3, False, "pt", 7)
+@pytest.mark.parametrize("class_name, text", [(7, "7"), ("caf\u00e9 \ud800", "caf\u00e9 \ud800")])
+def test_window_of_one_step_and_class_name_text(class_name, text, caplog):
+    finder = LRFinder(1, 8, 3, 3, False, "pt", class_name)
     with caplog.at_level(logging.INFO):
         rates = [finder.update(i, lr, step_losses(1.0)) for i, lr in enumerate([1, 2, 4, 8])]
     assert rates == [2.0, 4.0, 8.0, 1]
     assert type(rates[-1]) is int
-    assert [r.getMessage() for r in caplog.records] == ["Setting lr for 7 to 1"]
+    assert [r.getMessage() for r in caplog.records] == [f"Setting lr for {text} to 1"]
 
 
 @pytest.mark.parametrize(

@@ -85,8 +85,10 @@ py::object update(const tarn::Args& a) {
     if (compare(i, mul(lr_window, self.attr("num_windows")), Py_GE) ||
         (diverged && compare(i, lr_window, Py_GT))) {
         py::object best_lr = self.attr("best_lr");
-        tarn::global(this_module, "log")(py::str("Setting lr for " + tarn::str(self.attr("class_name")) + " to " +
-                                                 tarn::str(best_lr)));
+        // built from Python texts, so any class label that str() accepts is written as it is
+        py::object message = py::str("Setting lr for ") + py::str(self.attr("class_name")) + py::str(" to ") +
+                             py::str(best_lr);
+        tarn::global(this_module, "log")(message);
         self.attr("lr") = best_lr;
         self.attr("find_lr") = py::bool_(false);
         return self.attr("lr");

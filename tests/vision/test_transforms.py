@@ -587,3 +587,26 @@ def test_enhance_with_zero_weight_returns_the_input_itself(w, monkeypatch):
     x = torch.rand(1, 4, 3, 3, requires_grad=True)
     assert T.enhance(CH, AL, 1, w)(x) is x
 
+
+
+def test_enhance_evaluates_the_blend_in_order(monkeypatch):
+    calls = []
+
+    class Weight:
+        __hash__ = None
+
+        def __eq__(self, other):
+            return False
+
+        def __rmul__(self, other):
+            calls.append("times weight")
+            return other * 0.5
+
+        def __rsub__(self, other):
+            calls.append("one minus weight")
+            return 0.5
+
+    for name in ("equalise_channels", "normalise_each"):
+        monkeypatch.setattr(T, name, (lambda n, f: lambda v: (calls.append(n), f(v))[1])(name, getattr(T, name)))
+    T.enhance(CH, AL, 1, Weight())(torch.rand(1, 4, 3, 3))
+    assert calls == ["equalise_channels", "times weight", "normalise_each", "one minus weight"]

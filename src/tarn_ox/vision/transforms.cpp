@@ -29,10 +29,6 @@ py::handle g_module;  // this module, kept alive for the process (tarn::leak)
 py::object G(const char* name) { return tarn::global(g_module, name); }
 
 
-// `a == b`, with Python's own comparison (no identity shortcut).
-py::object eq(py::handle a, py::handle b) {
-    return tarn::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-}
 
 
 
@@ -144,7 +140,7 @@ py::object refill(const py::object& x, const py::object& tfx) {
     py::object flat = bgd.attr("reshape")(item(bgd.attr("shape"), py::int_(0)), -1);
     py::object shuffled = item(flat, py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx));
     bgd = shuffled.attr("reshape")(bgd.attr("shape"));
-    py::object mask = eq(tfx.attr("mean")("dim"_a = 1, "keepdim"_a = true), py::int_(0));
+    py::object mask = tarn::rich_compare(tfx.attr("mean")("dim"_a = 1, "keepdim"_a = true), py::int_(0), Py_EQ);
     return torch.attr("where")(mask, bgd, tfx);
 }
 
@@ -218,9 +214,11 @@ py::object enhanced(const py::object& x, const py::object& channel_slice, const 
     }
     if (target) x_img = item(work, *target);
 
+    // Each step on its own line: the blend is evaluated strictly in this order.
     py::object equalised = G("equalise_channels")(x_img) * equalise;
-    py::object scaled = G("normalise_each")(x_img) * (py::int_(1) - equalise);
-    py::object blended = equalised + scaled;
+    py::object normalised = G("normalise_each")(x_img);
+    py::object weight = py::int_(1) - equalise;
+    py::object blended = equalised + normalised * weight;
     if (!target) return blended;
     work[*target] = blended;
     return work;

@@ -279,6 +279,28 @@ def test_finish_closes_wandb_run_when_job_end_is_refused(wandb_dir, service):
     logger.tarn_run.finish()  # the service accepts the end now; nothing left for the exit hook
 
 
+def test_refused_job_start_reaches_caller_before_wandb_starts(wandb_dir, service):
+    service.script("POST", "/events/job/start", Reply(400, json={"error": "refused"}))
+    with pytest.raises(courier.LoggingError, match="Failed to start job"):
+        build(make_config(user={"tarn_logging": True, "wandb_api_key": WANDB_KEY}))
+    assert wandb.run is None and read_runs(wandb_dir) == []
+    assert [r.path.rsplit("/events/", 1)[-1] for r in service.requests("POST")] == ["job/start", "job/end"]
+    assert os.path.isdir("tarn_files")
+
+
+def test_remote_logging_switched_off_by_update(wandb_dir, service, monkeypatch):
+    logger = build(make_config(user={"tarn_logging": True, "wandb_api_key": WANDB_KEY}))
+    forwarded = []
+    monkeypatch.setattr(logger.tarn_run, "log", lambda *step_logs: forwarded.append(step_logs))
+    off = make_config(user={"tarn_logging": False, "wandb_api_key": WANDB_KEY})
+    logger.update(off, target_mask(off), [], [], None, None, "prototype")
+    logger.logging_fn(1, {}, {})
+    logger.finish()
+    assert forwarded == [] and not logger.tarn_run.finished and wandb.run is None
+    assert service.requests("POST", "/events/job/end") == []
+    logger.tarn_run.finish()  # left to its exit hook otherwise
+
+
 # ---------------------------------------------------------------- step records
 
 def step_logger(level, type="prototype", base=None, config=None, objectives=()):

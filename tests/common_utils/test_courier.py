@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -284,6 +285,20 @@ def test_failed_batch_keeps_its_records(connect, service, caplog, waits, replies
     assert waits == backoff
 
 
+def test_refused_batch_goes_back_behind_records_queued_meanwhile(connect, service):
+    client = connect()
+    service.script("POST", BATCH, Reply(400, delay=0.3))
+    client.log(1, {"loss": {"total": 1}}, {})
+    deadline = time.monotonic() + 5
+    while not service.bodies(BATCH) and time.monotonic() < deadline:  # the batch is in flight
+        time.sleep(0.005)
+    client.log(2, {"loss": {"total": 2}}, {})
+    client.wait_for_completion()
+    assert [r["step"] for r in client.batch_payloads] == [2, 1]
+    client.finish()
+    assert [[r["step"] for r in b["batch"]] for b in service.bodies(BATCH)] == [[1], [2, 1]]
+
+
 def test_finish_sends_records_of_tasks_still_running(connect, service):
     client = connect()
     service.script("PUT", "", Reply(delay=0.3))
@@ -344,7 +359,9 @@ def test_retried_upload_resends_the_whole_file(connect, service):
      [], [{"job_id": None, "error": False, "error_message": None}]),
     ([Reply(json={"job_id": "job-9"})], [], KeyError, "'report_url'",
      [], [{"job_id": "job-9", "error": False, "error_message": None}]),
-], ids=["refused", "refused-end-refused", "no-reply", "reply-lacks-report"])
+    ([Reply(json={"job_id": 7, "report_url": "r"})], [], TypeError, None,
+     [], [{"job_id": 7, "error": False, "error_message": None}]),
+], ids=["refused", "refused-end-refused", "no-reply", "reply-lacks-report", "job-id-not-text"])
 def test_failed_start(connect, service, hooks, caplog, start, end, raised, text, ends, ends_after_hook):
     service.script("POST", "/events/job/start", *start)
     service.script("POST", "/events/job/end", *end)
@@ -360,7 +377,8 @@ def test_failed_start(connect, service, hooks, caplog, start, end, raised, text,
     hooks[0]()  # what runs at process exit
     assert service.bodies("/events/job/end") == ends + ends_after_hook
     for request in service.requests("POST", "/events/job/end"):
-        assert ("x-tarn-job-id" in request.headers) == (request.json["job_id"] is not None)
+        job_id = request.json["job_id"]
+        assert request.headers.get("x-tarn-job-id") == (None if job_id is None else str(job_id))
     if ends:
         assert "Failed with Failed to start job: <Response [400]>" in lines(caplog)
     assert API_KEY not in caplog.text and API_KEY not in str(caught.value)

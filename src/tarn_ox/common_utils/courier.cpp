@@ -188,7 +188,10 @@ py::object set_job_context(const tarn::Args& a) {
     py::object self = a["self"];
     py::object job_id = a["job_id"];
     self.attr("job_id") = job_id;
-    self.attr("session").attr("headers")["x-tarn-job-id"] = job_id;
+    // A header carries text: a job id of another kind (a number from the service) goes in its
+    // text form, so that the job end at exit can still be sent for it.
+    bool as_given = job_id.is_none() || PyUnicode_Check(job_id.ptr());
+    self.attr("session").attr("headers")["x-tarn-job-id"] = as_given ? job_id : py::str(job_id);
     g("monitoring").attr("set_job_context")(job_id);
     return py::none();
 }

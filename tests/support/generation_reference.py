@@ -16,14 +16,12 @@ from tarn_ox.vision.objectives import logit_objective
 _IDENTITY = torch.nn.Identity()
 
 
-def reference_generator(config, model, target_mask, input, objectives=None, objective_weights=None,
-                        transforms=None, preprocessing=_IDENTITY, post_processing=None,
+# The defaults are single shared objects, never changed (parameters are rebound instead).
+def reference_generator(config, model, target_mask, input, objectives=[logit_objective], objective_weights=None,
+                        transforms=[], preprocessing=_IDENTITY, post_processing=[],
                         optim=torch.optim.Adam, alpha_mask=None, alpha_slice=None, channel_slice=None,
                         input_mask=None, type="prototype", base_classes=None, base_class_ix=None,
                         logger=None):
-    objectives = [logit_objective] if objectives is None else objectives
-    transforms = [] if transforms is None else transforms
-    post_processing = [] if post_processing is None else post_processing
     vc = lambda: config.vision_config  # noqa: E731 -- read afresh, like the generator
     trained = type in ("prototype", "baseline")
 
@@ -102,8 +100,7 @@ def reference_generator(config, model, target_mask, input, objectives=None, obje
             all_ks = [0] * vc().find_lr_steps + list(ks)
 
     # 9. step loop
-    max_steps = vc().max_steps
-    for i in _g.tqdm(range(1, max_steps + 1)):
+    for i in _g.tqdm(range(1, vc().max_steps + 1)):
         for ix, x in enumerate(all_inputs):
             if vc().alpha_only:
                 input_a = torch.cat([orig_input[ix].unsqueeze(0), x], vc().channel_ix)
@@ -145,7 +142,7 @@ def reference_generator(config, model, target_mask, input, objectives=None, obje
             if input_mask is not None:
                 x.grad *= input_mask
             if vc().use_blur and trained and all_ks[i - 1] > 1:
-                k = int(all_ks[i - 1])
+                k = all_ks[i - 1]
                 x.grad = _g.blur(x.grad, ks=k, sigma=k / 6)
             optimisers[ix].step()
 
@@ -157,7 +154,7 @@ def reference_generator(config, model, target_mask, input, objectives=None, obje
 
         # 10. step logging
         with torch.no_grad():
-            if (i == 1 or i % vc().log_freq == 0) and i != max_steps:
+            if (i == 1 or i % vc().log_freq == 0) and i != vc().max_steps:
                 post_proc = post_processing(torch.cat(all_inputs_a, 0))
                 collapsed = post_proc
                 if vc().use_alpha:

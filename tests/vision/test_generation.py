@@ -244,6 +244,22 @@ def test_logging_cadence(max_steps, log_freq, verbose, expected):
     assert " ".join(kinds[name, final] + str(step) for name, step, final in journal.steps()) == expected
 
 
+def test_logging_reads_the_step_count_on_every_step():
+    config = make_config(user={"verbose": 1}, vision={"max_steps": 3, "log_freq": 1})
+    calls = []
+
+    def shortening(logits, target_mask, **kwargs):
+        calls.append(None)
+        if len(calls) == 3:  # step 2, first item: the run's settings now end at step 2
+            config.vision_config.max_steps = 2
+        return logit_objective(logits=logits, target_mask=target_mask)
+
+    journal = Journal()
+    run(config, tiny_cnn(), start(), logger=journal, objectives=[shortening])
+    assert [(name[0], step, final) for name, step, final in journal.steps()] == [
+        ("v", 1, False), ("s", 2, False), ("v", 3, False), ("v", 3, True)]
+
+
 @pytest.mark.parametrize("use_alpha", [False, True])
 def test_journal_receives_host_arrays_in_its_layout(use_alpha):
     classes = ["a", "b", "c", "d", "e"]
@@ -512,3 +528,6 @@ def test_module_bindings():
     for name in ("compose", "add_alpha", "blur"):
         assert getattr(generation, name) is getattr(transforms, name)
     assert generation.torch is torch and generation.np is np  # arrive with the star imports
+    names = list(vars(generation))
+    order = ["tqdm", "Logger", "LRFinder", "logit_objective", "compose", "journal", "log", "generator"]
+    assert sorted(order, key=names.index) == order and names[-1] == "generator"

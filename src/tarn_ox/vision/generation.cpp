@@ -356,7 +356,7 @@ py::object generator(const tarn::Args& a) {
         //     last, plain records otherwise when the user asked for them.
         tarn::Guard off(call(no_grad));
         const bool image_step =
-            (first_step || remainder(i, vision("log_freq"_n)).equal(zero)) && i.not_equal(max_steps);
+            (first_step || remainder(i, vision("log_freq"_n)).equal(zero)) && i.not_equal(vision("max_steps"_n));
         if (image_step) {
             py::object post_proc = call(post_processing, call(cat, all_inputs_a, zero));
             py::object post_proc_alpha_collapsed = post_proc;

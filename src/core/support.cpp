@@ -48,6 +48,10 @@ void raise(py::handle exc_type, const std::string& message) {
 }
 
 void raise_with_context(py::handle exc_type, const std::string& message, const py::error_already_set& original) {
+    raise_with_context(exc_type, py::str(message), original);
+}
+
+void raise_with_context(py::handle exc_type, py::handle message, const py::error_already_set& original) {
     py::object inst = py::reinterpret_borrow<py::object>(exc_type)(message);
     // Set the context ourselves and restore without the interpreter's implicit chaining,
     // so the original error stays __context__ whatever the caller is handling.

@@ -113,9 +113,12 @@ def test_is_installed_skips_optional_entries(packaging):
     ([{"requirement": "a"}], KeyError, "optional"),
     ([{"optional": False}], KeyError, "requirement"),
     ([{"requirement": "boom", "optional": False}], RuntimeError, "other failure"),
+    # a missing requirement that is not text is refused by the error's own check
+    ([{"requirement": ("missing",), "optional": False}], TypeError, 'argument "requirement" must be str'),
 ])
 def test_is_installed_lets_other_errors_through(packaging, entries, error, match):
     packaging.failures["boom"] = RuntimeError("other failure")
+    packaging.failures[("missing",)] = pkg_resources.DistributionNotFound("missing", ["x"])
     with pytest.raises(error, match=match):
         preflight.is_installed(entries)
 

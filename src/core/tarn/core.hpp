@@ -117,6 +117,7 @@ bool is_exception(py::handle value);
 // as its __context__ (not __cause__).
 [[noreturn]] void raise_with_context(py::handle exc_type, const std::string& message,
                                      const py::error_already_set& original);
+[[noreturn]] void raise_with_context(py::handle exc_type, py::handle message, const py::error_already_set& original);
 [[noreturn]] void raise_instance(py::handle exception_instance);
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
 

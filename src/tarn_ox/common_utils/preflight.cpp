@@ -77,11 +77,11 @@ PYBIND11_MODULE(preflight, m) {
                 py::object partial = tarn::import_cached("functools").attr("partial");
                 if (e.matches(pkg_resources.attr("VersionConflict"))) {
                     tarn::raise_with_context(partial(error_class, "versionConflict"_a = true),
-                                             requirement.cast<std::string>(), e);
+                                             requirement, e);
                 }
                 if (e.matches(pkg_resources.attr("DistributionNotFound"))) {
                     tarn::raise_with_context(partial(error_class, "versionConflict"_a = false),
-                                             requirement.cast<std::string>(), e);
+                                             requirement, e);
                 }
                 throw;
             }

@@ -13,7 +13,6 @@ namespace {
 
 using tarn::truthy;
 
-
 py::object number(PyObject* converted) {
     if (!converted) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(converted);

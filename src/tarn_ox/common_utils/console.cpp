@@ -13,7 +13,6 @@ using tarn::truthy;
 
 py::handle module;
 
-
 py::object g(const char* name) { return tarn::global(module, name); }
 
 py::object root_logger() { return g("logging").attr("getLogger")(); }

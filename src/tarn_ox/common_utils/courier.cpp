@@ -49,7 +49,6 @@ py::handle logging_error;       // the LoggingError class
 
 py::object g(const char* name) { return tarn::global(module, name); }
 
-
 py::object timeout() { return py::make_tuple(CONNECT_TIMEOUT, READ_TIMEOUT); }
 
 bool is_success(const py::object& response) {

@@ -39,7 +39,6 @@ py::object g(const char* name) { return tarn::global(module, name); }
 py::handle builtins() { return tarn::import_cached("builtins"); }
 py::handle os() { return tarn::import_cached("os"); }
 
-
 bool equals_text(py::handle value, const char* text) { return equals(value, py::str(text)); }
 
 // `a == b` as the interpreter evaluates it (element-wise for arrays and tensors).

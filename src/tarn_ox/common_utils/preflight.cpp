@@ -12,7 +12,6 @@ py::handle module;
 
 py::object g(const char* name) { return tarn::global(module, name); }
 
-
 // pkg_resources warns about its own deprecation when first imported; keep that one notice
 // away from users.
 py::object import_pkg_resources() {

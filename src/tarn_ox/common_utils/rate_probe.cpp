@@ -21,7 +21,6 @@ py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.
 py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 
-
 py::handle this_module;
 
 py::object lr_finder_init(const tarn::Args& a) {

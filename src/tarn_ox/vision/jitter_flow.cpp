@@ -32,11 +32,6 @@ py::handle g_module;  // this module, kept alive for the process (tarn::leak)
 // A module-level name, read at call time.
 py::object G(const char* name) { return tarn::global(g_module, name); }
 
-
-
-
-
-
 py::object item(py::handle obj, py::handle key) { return obj[key]; }
 
 py::object at(py::handle obj, int index) { return obj[py::int_(index)]; }

@@ -28,11 +28,6 @@ py::handle g_module;  // this module, kept alive for the process (tarn::leak)
 // A module-level name, read at call time.
 py::object G(const char* name) { return tarn::global(g_module, name); }
 
-
-
-
-
-
 py::object item(py::handle obj, py::handle key) { return obj[key]; }
 
 template <typename... T>
@@ -124,7 +119,6 @@ py::object get_mask(const tarn::Args& a) {
     py::object mask = item(item(resized, py::int_(0)), py::int_(0));
     return G("normalise")(mask);
 }
-
 
 // ------------------------------------------------------------------ random affine
 

@@ -13,11 +13,6 @@ namespace {
 
 using tarn::truthy;
 
-py::object number(PyObject* converted) {
-    if (!converted) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(converted);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(env, m) {
@@ -80,13 +75,13 @@ PYBIND11_MODULE(env, m) {
 
     tarn::def(m, "get_env_int", {"key", {"safe", py::bool_(true)}},
         [get_env_value](const tarn::Args& a) -> py::object {
-            return number(PyNumber_Long(get_env_value(a).ptr()));
+            return tarn::checked(PyNumber_Long(get_env_value(a).ptr()));
         },
         "Return the setting converted to an integer.");
 
     tarn::def(m, "get_env_float", {"key", {"safe", py::bool_(true)}},
         [get_env_value](const tarn::Args& a) -> py::object {
-            return number(PyNumber_Float(get_env_value(a).ptr()));
+            return tarn::checked(PyNumber_Float(get_env_value(a).ptr()));
         },
         "Return the setting converted to a floating-point number.");
 

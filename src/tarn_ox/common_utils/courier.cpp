@@ -383,13 +383,8 @@ py::object log_thread(const tarn::Args& a) {
         self.attr("batch_payloads").attr("append")(queued);
     }
 
-    bool batch_step = step.equal(py::int_(1));
-    if (!batch_step) {
-        py::object rest = py::reinterpret_steal<py::object>(
-            PyNumber_Remainder(step.ptr(), py::int_(BATCH_STEP_INTERVAL).ptr()));
-        if (!rest) throw py::error_already_set();
-        batch_step = rest.equal(py::int_(0));
-    }
+    const bool batch_step =
+        step.equal(py::int_(1)) || tarn::remainder(step, py::int_(BATCH_STEP_INTERVAL)).equal(py::int_(0));
     if (batch_step) self.attr("upload_log_batch")();
     return py::none();
 }

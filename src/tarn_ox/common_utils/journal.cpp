@@ -41,13 +41,6 @@ py::handle os() { return tarn::import_cached("os"); }
 
 bool equals_text(py::handle value, const char* text) { return equals(value, py::str(text)); }
 
-// `a == b` as the interpreter evaluates it (element-wise for arrays and tensors).
-py::object eq_object(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object join(std::initializer_list<py::object> parts) {
     py::list items;
     for (const auto& part : parts) items.append(part);
@@ -189,7 +182,7 @@ py::object logger_update(const tarn::Args& a) {
     py::handle np = g("np");
     py::list target_classes;
     for (py::handle row : target_mask) {
-        py::object first = np.attr("nonzero")(eq_object(row, py::int_(1)))[py::int_(0)];
+        py::object first = np.attr("nonzero")(tarn::rich_compare(row, py::int_(1), Py_EQ))[py::int_(0)];
         py::list positions;
         for (py::handle position : first) positions.append(py::int_(py::reinterpret_borrow<py::object>(position)));
         target_classes.append(positions);

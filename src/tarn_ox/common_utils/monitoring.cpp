@@ -17,11 +17,7 @@ namespace {
 
 py::handle module;
 
-bool is_production() {
-    int r = PyObject_IsTrue(tarn::global(module, "IS_PRODUCTION").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool is_production() { return tarn::truthy(tarn::global(module, "IS_PRODUCTION")); }
 
 py::object client() { return tarn::global(module, "sentry_sdk"); }
 

@@ -17,9 +17,6 @@ using tarn::remainder;
 using tarn::truediv;
 using tarn::truthy;
 
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 
 py::handle this_module;
 
@@ -66,7 +63,7 @@ py::object update(const tarn::Args& a) {
 
     // the window has closed: judge it on its largest loss
     py::object recent = self.attr("lr_losses")[py::reinterpret_steal<py::slice>(
-        checked(PySlice_New(neg(lr_window).ptr(), Py_None, Py_None)))];
+        checked(PySlice_New((-lr_window).ptr(), Py_None, Py_None)))];
     py::object max_loss = np.attr("max")(recent);
 
     if (compare(max_loss, self.attr("best_loss"), Py_LT) || compare(i, py::int_(0), Py_EQ)) {
@@ -74,14 +71,14 @@ py::object update(const tarn::Args& a) {
         self.attr("best_lr") = lr;
     }
 
-    lr = mul(lr, self.attr("mult"));
+    lr = lr * self.attr("mult");
 
     py::object best_loss = self.attr("best_loss");
     const bool diverged =
-        compare(np.attr("abs")(sub(max_loss, best_loss)), mul(py::int_(2), np.attr("abs")(best_loss)), Py_GT) &&
+        compare(np.attr("abs")(max_loss - best_loss), py::int_(2) * np.attr("abs")(best_loss), Py_GT) &&
         compare(max_loss, best_loss, Py_GT) && truthy(self.attr("stop_lr_early"));
 
-    if (compare(i, mul(lr_window, self.attr("num_windows")), Py_GE) ||
+    if (compare(i, lr_window * self.attr("num_windows"), Py_GE) ||
         (diverged && compare(i, lr_window, Py_GT))) {
         py::object best_lr = self.attr("best_lr");
         // built from Python texts, so any class label that str() accepts is written as it is

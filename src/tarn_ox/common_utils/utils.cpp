@@ -30,9 +30,9 @@ py::object float_array(py::handle x) {
     return arr;
 }
 
-std::string label_of(py::handle class_list, py::handle index) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr()));
-    if (!i) throw py::error_already_set();
+py::object index_of(py::handle index) { return tarn::checked(PyNumber_Index(index.ptr())); }
+
+py::str label_of(py::handle class_list, py::handle i) {
     if (class_list.is_none()) return py::str(i);
     return py::str(class_list[i]);
 }
@@ -47,19 +47,20 @@ PYBIND11_MODULE(utils, m) {
             py::list labels;
             std::size_t row = 0;
             for (py::handle target : py::iter(a["targets"])) {
-                std::string label;
+                py::list names;
                 py::list indices;
                 for (py::handle index : py::iter(target)) {
-                    if (py::len(indices) > 0) label += ", ";
-                    label += label_of(class_list, index);
-                    indices.append(py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr())));
+                    py::object i = index_of(index);
+                    names.append(label_of(class_list, i));
+                    indices.append(i);
                 }
+                py::object label = py::str(", ").attr("join")(names);
                 if (!probs.is_none() && py::len(indices) > 0) {
                     py::object row_probs = probs[py::int_(row)];
                     double p = np().attr("mean")(row_probs[indices]).cast<double>();
-                    label += " (p=" + py::str("{:.3f}").format(p).cast<std::string>() + ")";
+                    label = py::str("{} (p={:.3f})").format(label, p);
                 }
-                labels.append(py::str(label));
+                labels.append(label);
                 ++row;
             }
             return labels;

@@ -78,8 +78,6 @@ py::object get(py::handle obj, py::handle name) { return tarn::checked(PyObject_
 // obj[key]
 py::object item(py::handle obj, py::handle key) { return tarn::checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
-// a * b
-py::object times(py::handle a, py::handle b) { return tarn::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 using tarn::compare;
 using tarn::remainder;
@@ -290,8 +288,8 @@ py::object generator(const tarn::Args& a) {
             // 9b. Best record: refreshed unless a prototype item lost target probability.
             py::object target_row = method(item(target_mask, row_ix), "unsqueeze"_n, zero);
             auto refresh_rule = [&]() {
-                py::object now = method(times(probs, target_row), "sum"_n);
-                py::object best = method(times(owned(all_probs[ix]), target_row), "sum"_n);
+                py::object now = method(probs * target_row, "sum"_n);
+                py::object best = method(owned(all_probs[ix]) * target_row, "sum"_n);
                 return compare(now, best, Py_GE) || first_step || type.not_equal(prototype) ||
                        compare(vision("objective_weight"_n), zero, Py_LT);
             };
@@ -325,7 +323,7 @@ py::object generator(const tarn::Args& a) {
             py::object losses = call(stack, results);
 
             // 9d. Weighting: row k is objective k's loss times weight k.
-            losses = times(losses, method(objective_weights, "reshape"_n, last_axis, one));
+            losses = losses * method(objective_weights, "reshape"_n, last_axis, one);
             py::object loss = method(losses, "sum"_n);
 
             // 9e. Gradient, mask, blur and update.

@@ -185,11 +185,7 @@ py::object entanglement_graph(const tarn::Args& a) {
     for (py::handle row : rows) {
         py::object target = row[py::str("target_class")];
         py::object output = row[py::str("output_class")];
-        py::object same = py::reinterpret_steal<py::object>(PyObject_RichCompare(target.ptr(), output.ptr(), Py_EQ));
-        if (!same) throw py::error_already_set();
-        int truth = PyObject_IsTrue(same.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (truth) row[py::str("target_class")] = py::str("");
+        if (tarn::equals(target, output)) row[py::str("target_class")] = py::str("");
     }
     py::dict root;
     py::object first = rows[py::int_(0)];

@@ -1,0 +1,424 @@
+// Prototype generation, tensorflow backend.
+//
+// `generator` optimises one variable per target row so that the model's outputs
+// for that row's classes rise under the caller's objectives, transforms and
+// preprocessing. Every step of every item runs under its own gradient tape, the
+// whole run under one device scope. It keeps a best record per item, reports every
+// step to the run journal and hands back the best inputs with their logits.
+#include <tarn/core.hpp>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace pybind11::literals;
+
+namespace {
+
+using tarn::call;
+using tarn::get;
+using tarn::item;
+using tarn::method;
+using tarn::compare;
+using tarn::remainder;
+
+// A tensor as a numpy array.
+py::object host(py::handle tensor) { return method(tensor, "numpy"_n); }
+
+// ---------------------------------------------------------------- generator
+
+// Prototype and baseline runs share the learning rate, the finder and the blur.
+bool uses_finder_and_blur(const py::object& type) {
+    return type.equal(py::str("prototype")) || type.equal(py::str("baseline"));
+}
+
+py::list nones(std::size_t n) {
+    py::list out;
+    for (std::size_t k = 0; k < n; ++k) out.append(py::none());
+    return out;
+}
+
+const char* const kGeneratorDoc = R"(Optimise one input per target row so that the model's outputs for the row's classes rise.
+
+Runs max_steps optimisation steps over the items (one tf.Variable per row of
+`input`) inside one device scope, each item and step under its own
+GradientTape, and reports every step to the run journal.
+
+Args:
+    config: the run configuration. Reads config.user_config.device (a tensorflow
+        device name, e.g. "CPU" or "GPU") and .verbose (above 0: plain step
+        records between image steps), and of config.vision_config: channel_ix
+        (channel axis, 3 for channels-last images), alpha_only, lr, isolation_lr,
+        find_lr_steps, min_lr, max_lr, find_lr_windows, stop_lr_early, mode ("tf"
+        when the finder is on), use_blur, input_dim, blur_max, blur_min,
+        max_steps, log_freq, logit_clamp, always_update, objective_weight and
+        use_alpha. The loop reads its settings again on every step and item.
+    model: a keras model; called on a (batch, height, width, channels) tensor it
+        returns logits (batch, classes) or per-pixel logits (batch, height,
+        width, classes). Its `trainable` is set to False and stays so.
+    target_mask: (items, classes) 0/1 rows, one per item; anything tensorflow
+        converts to float32.
+    input: (items, height, width, channels) starting images (with the alpha
+        channel when there is one); anything tensorflow converts to float32.
+        The caller's object is not changed.
+    objectives: objective functions called by keyword (input, all_inputs,
+        orig_input, orig_logits, all_logits, logits, target_mask, alpha_mask,
+        alpha), each returning one loss per row; default [logit_objective].
+    objective_weights: one weight per objective (None: all ones).
+    transforms: callables applied in order to each item before preprocessing.
+    preprocessing: callable applied after the transforms, before the model
+        (default tf.identity); the starting record is taken through it too.
+    post_processing: callables applied in order to the best inputs for the
+        journal's images.
+    optim: optimiser factory called with learning_rate=...; the result has
+        apply_gradients and a `learning_rate` variable (default keras Adam).
+    alpha_mask: handed to every objective as alpha_mask (converted to a tensor).
+    alpha_slice: index object selecting the alpha channel of a batched input.
+    channel_slice: index object selecting the image channels of a batched input.
+    input_mask: multiplies each item's gradient; kept only when its shape is that
+        of one item with its batch axis, (1, height, width, channels).
+    type: the run type: "prototype" (default) or "baseline" use lr, the finder and
+        the blur; any other type uses isolation_lr and neither.
+    base_classes, base_class_ix: handed to the journal.
+    logger: a journal to re-target for this run, or None to build one.
+
+Returns:
+    (final inputs, final logits, logger): the preprocessed image channels of the
+    best inputs and the model's logits for them, as numpy arrays, and the journal.
+)";
+
+py::object generator(const tarn::Args& a) {
+    py::handle tf = tarn::import_cached("tensorflow");
+    py::handle np = tarn::import_cached("numpy");
+    py::handle builtins = tarn::import_cached("builtins");
+
+    py::object config = a["config"];
+    py::object model = a["model"];
+    py::object target_mask = a["target_mask"];
+    py::object input = a["input"];
+    py::object objectives = a["objectives"];
+    py::object objective_weights = a["objective_weights"];
+    py::object transforms = a["transforms"];
+    py::object preprocessing = a["preprocessing"];
+    py::object post_processing = a["post_processing"];
+    py::object optim = a["optim"];
+    py::object alpha_mask = a["alpha_mask"];
+    py::object alpha_slice = a["alpha_slice"];
+    py::object channel_slice = a["channel_slice"];
+    py::object input_mask = a["input_mask"];
+    py::object type = a["type"];
+    py::object base_classes = a["base_classes"];
+    py::object base_class_ix = a["base_class_ix"];
+    py::object logger = a["logger"];
+
+    // Run settings are read where they are used, afresh on every step and item.
+    auto vision = [&config](py::handle key) { return get(get(config, "vision_config"_n), key); };
+    const py::str prototype("prototype");
+    const py::int_ zero(0), one(1), last_axis(-1);
+    py::object float32 = tf.attr("float32");
+    py::object convert = tf.attr("convert_to_tensor");
+    py::object concat = tf.attr("concat");
+    py::object expand_dims = tf.attr("expand_dims");
+    py::object softmax = tf.attr("nn").attr("softmax");
+    py::object reduce_max = tf.attr("math").attr("reduce_max");
+    py::object reduce_sum = tf.attr("reduce_sum");
+    py::object identity = tf.attr("identity");
+    py::object variable_type = tf.attr("Variable");
+
+    // 1. Journal: build one, or re-target the caller's, with the arguments as received.
+    if (logger.is_none()) {
+        logger = tarn::here("Logger")(config, target_mask, objectives, transforms, base_classes,
+                                       base_class_ix, type);
+    } else {
+        logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+    }
+
+    // 2. Device, objective weights and gradient mask (kept, as given, only with the
+    //    shape of one input item, batch axis included); all before the device scope.
+    py::object device = config.attr("user_config").attr("device");
+    tarn::here("log")(py::str("Using device {}").format(device));
+    if (objective_weights.is_none()) {
+        objective_weights = tf.attr("ones")(py::len(objectives));
+    } else {
+        objective_weights = convert(objective_weights, "dtype"_a = float32);
+    }
+    if (!input_mask.is_none()) {
+        py::object first_item = input[py::slice(0, 1, 1)];
+        if (!input_mask.attr("shape").equal(first_item.attr("shape"))) input_mask = py::none();
+    }
+
+    // 3. to 13. run inside one device scope, left however the call ends.
+    py::object result;
+    tarn::with(tf.attr("device")(device), [&](py::object&) {
+        // 3. Conversions; the model's weights stay out of every tape.
+        input = convert(input, "dtype"_a = float32);
+        target_mask = convert(target_mask, "dtype"_a = float32);
+        post_processing = tarn::here("compose")(post_processing);
+        if (!alpha_mask.is_none()) alpha_mask = convert(alpha_mask);
+        model.attr("trainable") = false;
+
+        // 4. Starting record: the detached image channels, their preprocessed copy
+        //    (`orig_input`) and its logits; spatial outputs take their largest value
+        //    over every input axis but the batch and channel axes.
+        py::object orig_channels = tf.attr("stop_gradient")(identity(input))[channel_slice];
+        py::object orig_input = preprocessing(orig_channels);
+        py::object orig_logits = tf.attr("stop_gradient")(model(orig_input));
+        if (py::len(orig_logits.attr("shape")) == 4) {
+            py::object channel_ix = vision("channel_ix"_n);
+            py::list axes;
+            const std::size_t ndim = py::len(input.attr("shape"));
+            for (std::size_t d = 1; d < ndim; ++d) {
+                if (!py::int_(d).equal(channel_ix)) axes.append(d);
+            }
+            orig_logits = reduce_max(orig_logits, "axis"_a = axes);
+        }
+        py::object orig_probs = softmax(orig_logits, "axis"_a = -1);
+
+        // 5. Items (one trainable variable per row, with a batch axis) and the learning rate.
+        py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;
+        py::list all_inputs;
+        for (auto row : source) all_inputs.append(variable_type(expand_dims(row, 0), "trainable"_a = true));
+        const std::size_t n_items = py::len(all_inputs);
+        py::object lr = uses_finder_and_blur(type) ? vision("lr"_n) : vision("isolation_lr"_n);
+
+        // 6. Learning-rate finders, one per item, named by the journal's target labels.
+        bool find_lr = false;
+        py::list rate_probes;
+        if (uses_finder_and_blur(type) && compare(vision("find_lr_steps"_n), zero, Py_GT)) {
+            find_lr = true;
+            lr = vision("min_lr"_n);
+            py::object finder = tarn::here("LRFinder");
+            py::object labels = logger.attr("target_class_labels");
+            for (std::size_t k = 0; k < n_items; ++k) {
+                rate_probes.append(finder(vision("min_lr"_n), vision("max_lr"_n), vision("find_lr_windows"_n),
+                                          vision("find_lr_steps"_n), vision("stop_lr_early"_n), vision("mode"_n),
+                                          labels[py::int_(k)]));
+            }
+        }
+
+        // 7. Per-item state: learning rates, optimisers (each meets its variable at its
+        //    first update) and the best records, which start empty but for the starting
+        //    logits and probabilities.
+        py::list lrs;
+        py::list optimisers;
+        for (std::size_t k = 0; k < n_items; ++k) {
+            lrs.append(lr);
+            optimisers.append(optim("learning_rate"_a = lr));
+        }
+        py::object transforms_a = tarn::here("add_alpha")(channel_slice, alpha_slice);
+        transforms = tarn::here("compose")(transforms);
+        py::list all_inputs_a = nones(n_items);
+        py::list all_losses = nones(n_items);
+        py::list all_transformed_inputs = nones(n_items);
+        py::list all_probs, all_logits;
+        for (auto row : orig_probs) all_probs.append(expand_dims(row, 0));
+        for (auto row : orig_logits) all_logits.append(expand_dims(row, 0));
+
+        // 8. Blur-kernel schedule: no blur during the finder's steps, then odd kernels
+        //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's.
+        std::vector<long> all_ks;
+        if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
+            py::object m = builtins.attr("max")(vision("input_dim"_n));
+            py::object max_ks = builtins.attr("min")(m * vision("blur_max"_n), m);
+            py::object min_ks = builtins.attr("max")(m * vision("blur_min"_n), one);
+            py::object blur_steps = vision("max_steps"_n) - vision("find_lr_steps"_n);
+            if (compare(blur_steps, one, Py_LE)) {
+                all_ks.assign(vision("max_steps"_n).cast<long>(), 0);
+            } else {
+                py::object ks = np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true,
+                                                     "dtype"_a = np.attr("int32"));
+                const long prefix = vision("find_lr_steps"_n).cast<long>();
+                for (long k = 0; k < prefix; ++k) all_ks.push_back(0);
+                for (auto k : ks) {
+                    const long value = py::int_(py::reinterpret_borrow<py::object>(k)).cast<long>();
+                    all_ks.push_back(value % 2 == 0 ? value - 1 : value);
+                }
+            }
+        }
+
+        // 9. The step loop, items in index order within each step.
+        static py::handle objective_keywords = tarn::leak(py::make_tuple(
+            "input"_n, "all_inputs"_n, "orig_input"_n, "orig_logits"_n, "all_logits"_n, "logits"_n,
+            "target_mask"_n, "alpha_mask"_n, "alpha"_n));
+        py::object stack = tf.attr("stack");
+        py::object reshape = tf.attr("reshape");
+        py::object minimum = tf.attr("minimum");
+        py::object gradient_tape = tf.attr("GradientTape");
+        py::object spatial_axes = tarn::list_of(1, 2);
+        py::object weight_column = tarn::list_of(-1, 1);
+        py::object max_steps = vision("max_steps"_n);
+        py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one));
+        py::object i = py::none();
+        for (auto step : steps) {
+            i = py::reinterpret_borrow<py::object>(step);
+            const bool first_step = i.equal(one);
+            for (std::size_t ix = 0; ix < n_items; ++ix) {
+                py::object x = all_inputs[ix];
+                py::object row_ix = py::int_(ix);
+                py::object input_a, probs, losses, loss;
+
+                // 9b's test, read afresh each time: refreshed unless a prototype item
+                // lost target probability.
+                py::object target_row = call(expand_dims, item(target_mask, row_ix), zero);
+                auto refresh_rule = [&]() {
+                    py::object now = call(reduce_sum, probs * target_row);
+                    py::object best = call(reduce_sum, py::object(all_probs[ix]) * target_row);
+                    return tarn::truthy(vision("always_update"_n)) || compare(now, best, Py_GE) || first_step ||
+                           type.not_equal(prototype) || compare(vision("objective_weight"_n), zero, Py_LT);
+                };
+
+                // One tape per item and step, around 9a to 9d.
+                py::object tape = call(gradient_tape);
+                tarn::with(tape, [&](py::object& recording) {
+                    method(recording, "watch"_n, x);
+
+                    // 9a. Forward pass; alpha-only items ride behind their fixed image
+                    //     channels (the starting channels, before preprocessing).
+                    input_a = x;
+                    if (tarn::truthy(vision("alpha_only"_n))) {
+                        input_a = call(concat, tarn::list_of(call(expand_dims, item(orig_channels, row_ix), zero), x),
+                                       vision("channel_ix"_n));
+                    }
+                    py::object transformed_input = call(preprocessing, call(transforms, input_a));
+                    py::object logits = call(model, transformed_input);
+                    if (py::len(get(logits, "shape"_n)) == 4) logits = call(reduce_max, logits, spatial_axes);
+                    probs = call(softmax, logits, last_axis);
+                    if (tarn::truthy(vision("logit_clamp"_n)) && type.not_equal(prototype)) {
+                        logits = call(minimum, logits, call(expand_dims, item(orig_logits, row_ix), zero));
+                    }
+
+                    // 9b. Best record. Tensors never change, but the item is a variable
+                    //     that the optimiser keeps changing: the record takes its value.
+                    if (refresh_rule()) {
+                        all_inputs_a[ix] = input_a.is(x) ? call(identity, x) : input_a;
+                        all_transformed_inputs[ix] = tarn::isinstance(transformed_input, variable_type)
+                                                         ? call(identity, transformed_input)
+                                                         : transformed_input;
+                        all_logits[ix] = logits;
+                        all_probs[ix] = probs;
+                    }
+
+                    // 9c. Objectives, called by keyword with values built for each call;
+                    //     every item gets an empty list of inputs at step 1.
+                    py::list results;
+                    for (auto objective : objectives) {
+                        results.append(tarn::call_keywords(
+                            objective, objective_keywords, input_a,
+                            first_step ? py::object(py::list()) : call(concat, all_inputs_a, zero),
+                            call(expand_dims, item(orig_input, row_ix), zero),
+                            call(expand_dims, item(orig_logits, row_ix), zero), call(concat, all_logits, zero),
+                            logits, target_row, alpha_mask, item(input_a, alpha_slice)));
+                    }
+                    losses = call(stack, results);
+
+                    // 9d. Weighting: row k is objective k's loss times weight k.
+                    losses = losses * call(reshape, objective_weights, weight_column);
+                    loss = call(reduce_sum, losses);
+                });
+
+                // 9e. Gradient, mask, blur and update.
+                py::object grads = method(tape, "gradient"_n, loss, x);
+                tape = py::none();
+                if (!input_mask.is_none()) grads = grads * input_mask;
+                if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
+                    const long k = all_ks.at(i.cast<long>() - 1);
+                    if (k > 1) {
+                        grads = tarn::here("blur")(grads, "ks"_a = k, "sigma"_a = static_cast<double>(k) / 6);
+                    }
+                }
+                py::object optimiser = optimisers[ix];
+                method(optimiser, "apply_gradients"_n, tarn::list_of(py::make_tuple(grads, x)));
+
+                // 9f. The finder sets the item's learning rate for the next step.
+                if (find_lr) {
+                    lrs[ix] = method(rate_probes[ix], "update"_n, i - one, lrs[ix], losses);
+                    method(get(optimiser, "learning_rate"_n), "assign"_n, lrs[ix]);
+                }
+
+                // 9g. The stored losses belong to the same step as the record.
+                if (refresh_rule()) all_losses[ix] = losses;
+            }
+
+            // 10. Step logging: images on the first and every log_freq-th step but the
+            //     last, plain records otherwise when the user asked for them.
+            const bool image_step =
+                (first_step || remainder(i, vision("log_freq"_n)).equal(zero)) && i.not_equal(vision("max_steps"_n));
+            if (image_step) {
+                py::object post_proc = call(post_processing, call(concat, all_inputs_a, zero));
+                py::object post_proc_alpha_collapsed = post_proc;
+                if (tarn::truthy(vision("use_alpha"_n))) {
+                    post_proc_alpha_collapsed =
+                        call(post_processing, call(transforms_a, call(concat, all_inputs_a, zero)));
+                }
+                logger.attr("verbose_log")(i, host(call(concat, all_logits, zero)), host(call(concat, all_probs, zero)),
+                                           host(call(concat, all_losses, last_axis)), lrs,
+                                           host(call(concat, all_transformed_inputs, zero)), host(post_proc),
+                                           host(post_proc_alpha_collapsed), host(orig_logits), "final"_a = false);
+            } else if (compare(get(get(config, "user_config"_n), "verbose"_n), zero, Py_GT)) {
+                method(logger, "step_log"_n, i, host(call(concat, all_logits, zero)),
+                       host(call(concat, all_probs, zero)), host(call(concat, all_losses, last_axis)), lrs);
+            }
+        }
+
+        // 11. Closing journal call with the final records, at the last step number.
+        py::object post_proc = post_processing(concat(all_inputs_a, 0));
+        py::object post_proc_alpha_collapsed = post_proc;
+        if (tarn::truthy(vision("use_alpha"_n))) {
+            post_proc_alpha_collapsed = post_processing(transforms_a(concat(all_inputs_a, 0)));
+        }
+        logger.attr("verbose_log")(i, host(concat(all_logits, 0)), host(concat(all_probs, 0)),
+                                   host(concat(all_losses, -1)), lrs, host(concat(all_transformed_inputs, 0)),
+                                   host(post_proc), host(post_proc_alpha_collapsed), host(orig_logits),
+                                   "final"_a = true);
+
+        // 12. No accelerator cache to release on this backend.
+
+        // 13. Result: the image channels of the best inputs, preprocessed, and their logits.
+        py::object final_inputs = preprocessing(concat(all_inputs_a, 0)[channel_slice]);
+        py::object final_logits = model(final_inputs);
+        result = py::make_tuple(host(final_inputs), host(final_logits), logger);
+    });
+    return result;
+}
+
+}  // namespace
+
+TARN_MODULE(synthesis_flow, m) {
+    m.doc() = "Prototype generation on tensorflow: `generator` optimises one input per target row, under "
+              "the caller's objectives, transforms and preprocessing, so that the model's outputs for the "
+              "row's classes rise, and reports every step to the run journal.";
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("tf") = tarn::import_cached("tensorflow");
+    m.attr("Logger") = py::module_::import("tarn_ox.common_utils.journal").attr("Logger");
+    m.attr("LRFinder") = py::module_::import("tarn_ox.common_utils.rate_probe").attr("LRFinder");
+    tarn::star_import(m, "tarn_ox.vision.goals_flow");
+    tarn::star_import(m, "tarn_ox.vision.jitter_flow");
+    tarn::star_import(m, "tarn_ox.common_utils");
+    m.attr("log") = py::module_::import("tarn_ox.common_utils.console").attr("log");
+
+    // The defaults are made once, here, and shared by every call.
+    py::handle tf = tarn::import_cached("tensorflow");
+    py::list default_objectives;
+    default_objectives.append(m.attr("logit_objective"));
+    py::object fn = tarn::def(m, "generator",
+              {"config", "model", "target_mask", "input",
+               {"objectives", default_objectives},
+               {"objective_weights", py::none()},
+               {"transforms", py::list()},
+               {"preprocessing", tf.attr("identity")},
+               {"post_processing", py::list()},
+               {"optim", tf.attr("optimizers").attr("Adam")},
+               {"alpha_mask", py::none()},
+               {"alpha_slice", py::none()},
+               {"channel_slice", py::none()},
+               {"input_mask", py::none()},
+               {"type", py::str("prototype")},
+               {"base_classes", py::none()},
+               {"base_class_ix", py::none()},
+               {"logger", py::none()}},
+              generator, kGeneratorDoc);
+    tarn::word_arity_by_count(fn);
+}

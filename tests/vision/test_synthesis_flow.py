@@ -1,0 +1,570 @@
+"""The tensorflow prototype generator, with real tensorflow on the CPU and small keras models."""
+import inspect
+import json
+
+import numpy as np
+import pytest
+import tensorflow as tf
+from tensorflow.python.eager import context, record
+
+from support.run_config import make_config, target_mask
+from support.synthesis_reference import reference_generator
+from support.tiny_keras import MeanModel, spatial_cnn, tiny_cnn
+from tarn_ox.vision import synthesis_flow
+from tarn_ox.vision.goals_flow import logit_objective, minimise_diff
+
+IMAGE = np.s_[..., :3]
+ALPHA = np.s_[..., 3:4]
+
+
+def config_tf(user=None, vision=None):
+    """A run configuration for channels-last images on the tensorflow CPU device."""
+    return make_config(user={"device": "CPU", **(user or {})},
+                       vision={"channel_ix": 3, "mode": "tf", **(vision or {})})
+
+
+class Journal:
+    """Stands in for the run journal: records every call the generator makes."""
+
+    def __init__(self, labels=("one", "two", "three")):
+        self.target_class_labels = list(labels)
+        self.calls = []
+
+    def update(self, *args):
+        self.calls.append(("update", args))
+
+    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
+                    post_proc_alpha_collapsed, orig_logits, final=False):
+        arrays = [a for a in (logits, probs, losses, transformed_input, post_proc, post_proc_alpha_collapsed,
+                              orig_logits)]
+        assert all(type(a) is np.ndarray for a in arrays)
+        self.calls.append(("verbose_log", step, final, arrays, list(lrs)))
+
+    def step_log(self, step, logits, probs, losses, lrs):
+        arrays = [logits, probs, losses]
+        assert all(type(a) is np.ndarray for a in arrays)
+        self.calls.append(("step_log", step, False, arrays, list(lrs)))
+
+    def steps(self):
+        return [c[:3] for c in self.calls if c[0] != "update"]
+
+    def last(self):
+        return self.calls[-1]
+
+
+def start(n=2, channels=3, seed=0):
+    return np.random.RandomState(seed).rand(n, 8, 8, channels).astype(np.float32)
+
+
+def rising_input(input, **kwargs):
+    """Lower is better when the input's mean is higher."""
+    return -tf.reduce_mean(input, axis=(1, 2, 3))
+
+
+def image_energy(input, **kwargs):
+    return tf.reduce_mean(input ** 2, axis=(1, 2, 3))
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """Substitutes the progress bar, blur and finder of the module with recorders that
+    append to one shared event list."""
+    log = []
+
+    def tqdm(steps):
+        for i in steps:
+            log.append(("step", i))
+            yield i
+
+    def blur(x, ks, sigma):
+        log.append(("blur", ks, sigma))
+        return x * 1.0
+
+    class Finder:
+        def __init__(self, *args):
+            log.append(("finder", args))
+
+        def update(self, i, lr, losses):
+            log.append(("update", i, lr, tuple(losses.shape)))
+            return lr * 2
+
+    monkeypatch.setattr(synthesis_flow, "tqdm", tqdm)
+    monkeypatch.setattr(synthesis_flow, "blur", blur)
+    monkeypatch.setattr(synthesis_flow, "LRFinder", Finder)
+    return log
+
+
+def run(config, model, x, logger=None, **kwargs):
+    kwargs.setdefault("channel_slice", IMAGE)
+    return synthesis_flow.generator(config, model, target_mask(config), x,
+                                    logger=Journal() if logger is None else logger, **kwargs)
+
+
+# ---------------------------------------------------------------- whole runs
+
+@pytest.mark.parametrize("as_tensor", [False, True], ids=["array", "tensor"])
+def test_prototype_run_raises_targets_writes_files_and_leaves_caller_input_alone(in_tmp, as_tensor):
+    config = config_tf(vision={"max_steps": 4, "log_freq": 2, "lr": 0.1})
+    model = tiny_cnn()
+    first = start()
+    given = tf.constant(first) if as_tensor else first.copy()
+
+    inputs, logits, logger = synthesis_flow.generator(config, model, target_mask(config), given,
+                                                      channel_slice=IMAGE)
+
+    np.testing.assert_array_equal(np.asarray(given), first)
+    assert model.trainable is False
+    assert isinstance(logger, synthesis_flow.Logger)
+    assert type(inputs) is np.ndarray and type(logits) is np.ndarray
+    np.testing.assert_allclose(model(inputs).numpy(), logits, rtol=1e-5, atol=1e-6)
+    before = tf.nn.softmax(model(first)).numpy()
+    after = tf.nn.softmax(logits).numpy()
+    for item, cls in enumerate((1, 2)):
+        assert after[item, cls] > before[item, cls]
+
+    names = sorted(p.name for p in (in_tmp / "tarn_files").glob("*.png"))
+    prefixes = sorted({"_".join(name.split("_")[:3]) for name in names})
+    assert prefixes == [f"prototype_{s}_{k}" for s in (1, 2, 4) for k in (0, 1)]
+    rows = json.loads((in_tmp / "tarn_files" / "prototype_prototype_entanglement.json").read_text())
+    assert len(rows) == 6 and rows[0]["output_class"] == "tench"
+    columns, table = logger.get_table()
+    assert columns[-1] == "input" and table.shape == (6, 6)
+    assert [r for r in range(6) if table[r, -1] is not None] == [1, 5]
+
+
+def noise(x):
+    return x + 0.01 * tf.random.normal(tf.shape(x))
+
+
+def composite(x):
+    return x[..., :3] * tf.sigmoid(x[..., 3:4])
+
+
+def halve(x):
+    return x * 0.5 - 0.25
+
+
+REFERENCE_CASES = {
+    "prototype finder blur mask weights": dict(
+        vision={"find_lr_steps": 2, "find_lr_windows": 2, "use_blur": True, "max_steps": 6, "log_freq": 2},
+        objectives=[logit_objective, image_energy], objective_weights=[2, 1],
+        input_mask=np.concatenate([np.zeros((1, 8, 4, 3)), np.ones((1, 8, 4, 3))], axis=2).astype(np.float32),
+        transforms=[noise]),
+    "baseline": dict(vision={"find_lr_steps": 2, "use_blur": True, "max_steps": 5}, type="baseline"),
+    "isolation clamp": dict(vision={"logit_clamp": True, "use_blur": True, "find_lr_steps": 2},
+                            type="isolation"),
+    "alpha only": dict(vision={"alpha_only": True, "use_alpha": True}, channels=4, transforms=[composite],
+                       alpha_slice=ALPHA),
+    "preprocessing and starting inputs": dict(objectives=[logit_objective, minimise_diff], preprocessing=halve,
+                                              post_processing=[halve]),
+    "spatial outputs": dict(model=spatial_cnn),
+    "falling target": dict(model=MeanModel, objectives=[rising_input]),
+    "always update": dict(model=MeanModel, objectives=[rising_input], user={"verbose": 1},
+                          vision={"always_update": True}),
+    "negative objective weight": dict(model=MeanModel, objectives=[rising_input],
+                                      vision={"objective_weight": -1.0}),
+}
+
+
+@pytest.mark.parametrize("case", REFERENCE_CASES.values(), ids=REFERENCE_CASES.keys())
+def test_matches_plain_python_rendering(case, monkeypatch):
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    case = dict(case)
+    config = config_tf(user=case.pop("user", None), vision=case.pop("vision", None))
+    channels = case.pop("channels", 3)
+    model = case.pop("model", tiny_cnn)()
+    results = []
+    for fn in (synthesis_flow.generator, reference_generator):
+        tf.random.set_seed(1)
+        journal = Journal()
+        out = fn(config, model, target_mask(config), start(channels=channels), logger=journal,
+                 channel_slice=IMAGE, **case)
+        results.append((out, journal))
+    (ours, ours_journal), (theirs, theirs_journal) = results
+    np.testing.assert_allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(ours[1], theirs[1], rtol=1e-6, atol=1e-7)
+    assert ours_journal.steps() == theirs_journal.steps()
+    for a, b in zip(ours_journal.calls[1:], theirs_journal.calls[1:]):
+        for x, y in zip(a[3], b[3]):
+            np.testing.assert_allclose(x, y, rtol=1e-6, atol=1e-7)
+        assert a[4] == pytest.approx(b[4])
+
+
+# ---------------------------------------------------------------- journal
+
+def test_passed_journal_is_retargeted_with_the_arguments_as_received(monkeypatch):
+    lines = []
+    monkeypatch.setattr(synthesis_flow, "log", lines.append)
+    config = config_tf(vision={"max_steps": 1})
+    mask, objectives, transforms = target_mask(config), [logit_objective], []
+    journal = Journal()
+    *_, returned = synthesis_flow.generator(config, tiny_cnn(), mask, start(), objectives, None, transforms,
+                                            channel_slice=IMAGE, type="isolation", base_classes=[2],
+                                            base_class_ix=0, logger=journal)
+    assert returned is journal
+    name, args = journal.calls[0]
+    assert name == "update"
+    assert args[0] is config and args[1] is mask and args[2] is objectives and args[3] is transforms
+    assert args[4:] == ([2], 0, "isolation")
+    assert lines == ["Using device CPU"]
+
+
+def test_missing_journal_is_built_with_the_seven_arguments(monkeypatch):
+    built = []
+
+    class Built(Journal):
+        def __init__(self, *args):
+            super().__init__()
+            built.append(args)
+
+    monkeypatch.setattr(synthesis_flow, "Logger", Built)
+    config = config_tf(vision={"max_steps": 1})
+    mask = target_mask(config)
+    *_, returned = synthesis_flow.generator(config, tiny_cnn(), mask, start(), channel_slice=IMAGE)
+    assert isinstance(returned, Built)
+    (args,) = built
+    assert args[0] is config and args[1] is mask
+    assert args[2:] == ([logit_objective], [], None, None, "prototype")
+
+
+def test_signature_and_shared_defaults():
+    params = inspect.signature(synthesis_flow.generator).parameters
+    assert list(params) == [
+        "config", "model", "target_mask", "input", "objectives", "objective_weights", "transforms",
+        "preprocessing", "post_processing", "optim", "alpha_mask", "alpha_slice", "channel_slice",
+        "input_mask", "type", "base_classes", "base_class_ix", "logger"]
+    assert params["objectives"].default == [logit_objective]
+    assert params["preprocessing"].default is tf.identity
+    assert params["optim"].default is tf.optimizers.Adam
+    assert params["type"].default == "prototype"
+    config = config_tf(vision={"max_steps": 1})
+    seen = []
+    for _ in range(2):
+        journal = Journal()
+        run(config, tiny_cnn(), start(), logger=journal)
+        seen.append(journal.calls[0][1])
+    assert seen[0][2] is seen[1][2] is params["objectives"].default
+    assert seen[0][3] is seen[1][3] is params["transforms"].default
+    assert seen[0][2] == [logit_objective] and seen[0][3] == []
+
+
+@pytest.mark.parametrize("max_steps, log_freq, verbose, expected", [
+    (10, 4, 1, "v1 s2 s3 v4 s5 s6 s7 v8 s9 s10 F10"),
+    (1, 4, 1, "s1 F1"),
+    (3, 1, 0, "v1 v2 F3"),
+])
+def test_logging_cadence(max_steps, log_freq, verbose, expected):
+    config = config_tf(user={"verbose": verbose}, vision={"max_steps": max_steps, "log_freq": log_freq})
+    journal = Journal()
+    run(config, MeanModel(), start(), logger=journal, objectives=[rising_input])
+    kinds = {("verbose_log", False): "v", ("verbose_log", True): "F", ("step_log", False): "s"}
+    assert " ".join(kinds[name, final] + str(step) for name, step, final in journal.steps()) == expected
+
+
+@pytest.mark.parametrize("use_alpha", [False, True])
+def test_journal_receives_host_arrays_in_its_layout(use_alpha):
+    classes = ["a", "b", "c", "d", "e"]
+    config = config_tf(vision={"class_list": classes, "max_steps": 2, "use_alpha": use_alpha})
+    journal = Journal()
+    first = start(channels=4)
+    run(config, tiny_cnn(num_classes=5), first, logger=journal, transforms=[composite],
+        objectives=[logit_objective, image_energy, image_energy], alpha_slice=ALPHA)
+    name, step, final, arrays, lrs = journal.calls[1]
+    logits, probs, losses, transformed, post_proc, collapsed, orig_logits = arrays
+    assert (name, step, final) == ("verbose_log", 1, False)
+    assert logits.shape == probs.shape == orig_logits.shape == (2, 5)
+    assert losses.shape == (3, 2)
+    assert lrs == [0.1, 0.1]
+    assert transformed.shape == (2, 8, 8, 3)
+    np.testing.assert_array_equal(post_proc, first)  # step 1 records the starting inputs
+    if use_alpha:
+        assert collapsed.shape == (2, 8, 8, 3)
+    else:
+        np.testing.assert_array_equal(collapsed, post_proc)
+
+
+# ---------------------------------------------------------------- set-up rules
+
+@pytest.mark.parametrize("mask_shape, masked", [((1, 8, 8, 3), True), ((8, 8, 3), False)])
+def test_gradient_mask_kept_only_with_the_shape_of_one_item(mask_shape, masked):
+    config = config_tf(vision={"max_steps": 3})
+    mask = np.ones(mask_shape, np.float32)
+    mask[..., :4, :] = 0
+    first = start()
+    inputs, _, _ = run(config, MeanModel(), first, input_mask=tf.constant(mask), objectives=[rising_input],
+                       type="isolation")
+    moved = np.abs(inputs - first) > 0
+    assert moved[:, :, 4:].all()
+    assert (not moved[:, :, :4].any()) if masked else moved[:, :, :4].all()
+
+
+def test_spatial_outputs_are_reduced_for_the_records_but_not_the_result():
+    config = config_tf(vision={"max_steps": 2})
+    model, first, journal = spatial_cnn(), start(), Journal()
+    inputs, logits, _ = run(config, model, first, logger=journal)
+    expected = tf.reduce_max(model(first), axis=(1, 2)).numpy()
+    name, _, final, arrays, _ = journal.last()
+    assert final and arrays[0].shape == (2, 3)
+    np.testing.assert_allclose(arrays[6], expected, rtol=1e-6)
+    assert logits.shape == (2, 8, 8, 3)
+
+
+class RecordingSGD(tf.optimizers.SGD):
+    """Notes its learning rate whenever it applies a gradient."""
+
+    seen = []
+
+    def apply_gradients(self, grads_and_vars):
+        RecordingSGD.seen.append(float(self.learning_rate.numpy()))
+        return super().apply_gradients(grads_and_vars)
+
+
+@pytest.mark.parametrize("type, lr, finder, blurred", [
+    ("prototype", 1e-4, True, True),
+    ("baseline", 1e-4, True, True),
+    ("isolation", 0.05, False, False),
+])
+def test_run_types_choose_learning_rate_finder_and_blur(events, monkeypatch, type, lr, finder, blurred):
+    config = config_tf(vision={"find_lr_steps": 2, "use_blur": True, "max_steps": 5, "log_freq": 10})
+    starting = []
+    monkeypatch.setattr(RecordingSGD, "seen", [])
+
+    def optim(learning_rate):
+        starting.append(learning_rate)
+        return RecordingSGD(learning_rate=learning_rate)
+
+    journal = Journal()
+    run(config, MeanModel(), start(), logger=journal, optim=optim, type=type, objectives=[rising_input])
+    assert starting == [lr, lr]
+    finders = [e[1] for e in events if e[0] == "finder"]
+    updates = [e for e in events if e[0] == "update"]
+    if finder:
+        assert finders == [(1e-4, 1.0, 2, 2, False, "tf", "one"), (1e-4, 1.0, 2, 2, False, "tf", "two")]
+        assert [u[1] for u in updates] == [s for s in range(5) for _ in range(2)]
+        assert [u[2] for u in updates[::2]] == [lr * 2 ** k for k in range(5)]
+        assert all(u[3] == (1, 1) for u in updates)
+        assert journal.last()[4] == [lr * 2 ** 5] * 2
+        # each item's next update runs at the rate its finder returned
+        assert RecordingSGD.seen == pytest.approx([lr * 2 ** k for k in range(5) for _ in range(2)])
+    else:
+        assert finders == [] and updates == []
+        assert journal.last()[4] == [lr, lr]
+        assert RecordingSGD.seen == pytest.approx([lr] * 10)
+    assert any(e[0] == "blur" for e in events) == blurred
+
+
+@pytest.mark.parametrize("input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected", [
+    ([224, 224], 0.1, 0.01, 6, 2, {3: 21, 4: 9, 5: 3}),  # 22, 10, 4, 2 -> 21, 9, 3, 1
+    ([8, 8], 0.5, 0.1, 3, 2, {}),                       # a single blur step is no schedule
+    ([8, 6], 1.0, 0.1, 2, -1, {1: 7}),                  # no prefix: 8, 2.8, 1 -> 7, 1, (1 unused)
+])
+def test_blur_schedule(events, input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected):
+    config = config_tf(vision={"input_dim": input_dim, "blur_max": blur_max, "blur_min": blur_min,
+                               "max_steps": max_steps, "find_lr_steps": find_lr_steps, "use_blur": True})
+    run(config, MeanModel(), start(n=1), objectives=[rising_input])
+    step, blurred = None, {}
+    for event in events:
+        if event[0] == "step":
+            step = event[1]
+        elif event[0] == "blur":
+            assert event[2] == pytest.approx(event[1] / 6)
+            blurred[step] = event[1]
+    assert blurred == expected
+
+
+# ---------------------------------------------------------------- step rules
+
+@pytest.mark.parametrize("type, always_update, objective_weight, gain, follows", [
+    ("prototype", False, 1.0, 1.0, False),   # the target falls: the step-1 record stays
+    ("prototype", True, 1.0, 1.0, True),
+    ("prototype", False, -1.0, 1.0, True),
+    ("baseline", False, 1.0, 1.0, True),
+    ("isolation", False, 1.0, 1.0, True),
+    ("prototype", False, 1.0, 0.0, True),    # equal probabilities refresh
+])
+def test_best_record_rules(type, always_update, objective_weight, gain, follows):
+    config = config_tf(vision={
+        "target_classes": [[2]], "target_class_ix": [2], "max_steps": 4, "lr": 0.1, "isolation_lr": 0.1,
+        "always_update": always_update, "objective_weight": objective_weight})
+    first, journal = start(n=1), Journal()
+    inputs, _, _ = run(config, MeanModel(gain), first, logger=journal, objectives=[rising_input], type=type,
+                       optim=tf.optimizers.SGD)
+    lifted = 3 * 0.1 / first.size if follows else 0.0  # the record of step 4 holds the input after 3 updates
+    np.testing.assert_allclose(inputs, first + lifted, atol=1e-6)
+    losses = journal.last()[3][2]
+    np.testing.assert_allclose(losses, [[-(first.mean() + lifted)]], atol=1e-6)
+
+
+@pytest.mark.parametrize("type, clamped", [("baseline", True), ("isolation", True), ("prototype", False)])
+def test_logit_clamp(type, clamped):
+    config = config_tf(vision={"logit_clamp": True, "max_steps": 3, "target_classes": [[1]],
+                               "target_class_ix": [1]})
+    seen = []
+
+    def objective(logits, orig_logits, **kwargs):
+        seen.append((logits.numpy(), orig_logits.numpy()))
+        return rising_input(kwargs["input"])
+
+    journal = Journal()
+    run(config, MeanModel(), start(n=1), logger=journal, objectives=[objective], type=type)
+    rose = any((logits > orig + 1e-6).any() for logits, orig in seen)
+    assert rose != clamped
+    logits, probs = journal.last()[3][:2]
+    assert np.allclose(tf.nn.softmax(logits).numpy(), probs) != clamped
+
+
+def test_objectives_receive_keywords_and_all_inputs_from_step_2():
+    config = config_tf(vision={"max_steps": 2, "target_classes": [[0], [1], [2]], "target_class_ix": [0, 1, 2]})
+    seen = []
+
+    def objective(input, all_inputs, orig_input, orig_logits, all_logits, logits, target_mask, alpha_mask, alpha):
+        seen.append((all_inputs if isinstance(all_inputs, list) else tuple(all_inputs.shape),
+                     tuple(all_logits.shape), tuple(orig_logits.shape), target_mask.numpy().tolist(),
+                     alpha_mask, tuple(alpha.shape), orig_input.numpy()))
+        return logit_objective(logits=logits, target_mask=target_mask)
+
+    first = start(n=3)
+    run(config, tiny_cnn(), first, objectives=[objective], alpha_mask=np.zeros(2, np.int32), alpha_slice=np.s_[..., 2:3],
+        preprocessing=halve)
+    assert [s[0] for s in seen] == [[], [], []] + [(3, 8, 8, 3)] * 3  # step 1: empty for every item
+    assert all(s[1] == (3, 3) and s[2] == (1, 3) and s[5] == (1, 8, 8, 1) for s in seen)
+    assert [s[3] for s in seen[:3]] == [[[1, 0, 0]], [[0, 1, 0]], [[0, 0, 1]]]
+    for s in seen:
+        assert s[4].dtype == tf.int32 and s[4].numpy().tolist() == [0, 0]
+    for k, s in enumerate(seen):  # the item's own preprocessed starting channels
+        np.testing.assert_allclose(s[6], halve(first[k % 3: k % 3 + 1]), rtol=1e-6)
+
+
+def test_alpha_only_run_joins_the_starting_channels_before_preprocessing():
+    config = config_tf(vision={"alpha_only": True, "max_steps": 3, "lr": 0.1})
+    first = start(channels=4)
+    seen = []
+
+    def objective(input, logits, target_mask, **kwargs):
+        seen.append(input.numpy())
+        return logit_objective(logits=logits, target_mask=target_mask)
+
+    model = tiny_cnn()
+    inputs, logits, _ = run(config, model, first, objectives=[objective], transforms=[composite],
+                            alpha_slice=ALPHA, preprocessing=halve)
+    for k, x in enumerate(seen):
+        np.testing.assert_array_equal(x[..., :3], first[k % 2: k % 2 + 1, ..., :3])
+    assert not np.array_equal(seen[0][..., 3], seen[2][..., 3])
+    np.testing.assert_allclose(inputs, halve(first[..., :3]), rtol=1e-6)
+    np.testing.assert_allclose(model(halve(first[..., :3])).numpy(), logits, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("preprocessing", [tf.identity, lambda x: x], ids=["tf.identity", "pass-through"])
+def test_recorded_input_keeps_its_step_while_the_variable_moves(preprocessing):
+    """A prototype item whose target falls keeps its step-1 input in the record; the
+    objectives see the variable, which the optimiser goes on changing. A preprocessing
+    that hands the variable itself through does not let later steps into the record."""
+    config = config_tf(vision={"target_classes": [[2]], "target_class_ix": [2], "max_steps": 3, "log_freq": 1,
+                               "lr": 0.1})
+    first, journal, seen = start(n=1), Journal(), []
+
+    def objective(input, **kwargs):
+        seen.append(input.numpy())
+        return rising_input(input)
+
+    run(config, MeanModel(), first, logger=journal, objectives=[objective], optim=tf.optimizers.SGD,
+        preprocessing=preprocessing)
+    assert not np.allclose(seen[2], first)
+    image_calls = [c for c in journal.calls if c[0] == "verbose_log"]
+    assert [c[1:3] for c in image_calls] == [(1, False), (2, False), (3, True)]
+    for call in image_calls:
+        np.testing.assert_array_equal(call[3][4], first)  # post_proc: the recorded input
+        np.testing.assert_array_equal(call[3][3], first)  # the recorded model input
+
+
+# ---------------------------------------------------------------- failures and resources
+
+class Boom(Exception):
+    pass
+
+
+class FailingModel:
+    """Wraps a keras model; the `fail_at`-th call raises."""
+
+    def __init__(self, model, fail_at, error):
+        self.model, self.fail_at, self.error, self.calls = model, fail_at, error, 0
+        self.trainable = True
+
+    def __call__(self, x):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise self.error
+        return self.model(x)
+
+
+def failing(where, error):
+    """(model, kwargs, journal) for a run whose `where` raises `error`."""
+    model = tiny_cnn()
+    journal = Journal()
+    kwargs = {}
+
+    def raiser(*args, **kwargs):
+        raise error
+    if where == "model at the starting pass":
+        model = FailingModel(model, 1, error)
+    elif where == "model in the loop":
+        model = FailingModel(model, 2, error)
+    elif where == "objective":
+        kwargs["objectives"] = [raiser]
+    elif where == "transform":
+        kwargs["transforms"] = [raiser]
+    elif where == "optimiser":
+        kwargs["optim"] = lambda learning_rate: type("Opt", (), {"apply_gradients": raiser})()
+    elif where == "journal update":
+        journal.update = raiser
+    elif where == "journal step":
+        journal.verbose_log = raiser
+    elif where == "journal closing call":
+        real = journal.verbose_log
+
+        def closing(*a, final=False):
+            if final:
+                raise error
+            return real(*a, final=final)
+        journal.verbose_log = closing
+    return model, kwargs, journal
+
+
+@pytest.mark.parametrize("where", ["model at the starting pass", "model in the loop", "objective", "transform",
+                                   "optimiser", "journal update", "journal step", "journal closing call"])
+def test_errors_reach_the_caller_unchanged_leaving_device_scope_and_tapes(where):
+    error = Boom(where)
+    model, kwargs, journal = failing(where, error)
+    config = config_tf(vision={"max_steps": 2})
+    device_before = context.context().device_name
+    with pytest.raises(Boom) as caught:
+        run(config, model, start(), logger=journal, **kwargs)
+    assert caught.value is error
+    assert context.context().device_name == device_before
+    assert not record.could_possibly_record()
+
+
+@pytest.mark.parametrize("count", [3, 19])
+def test_argument_count_is_checked(count):
+    with pytest.raises(TypeError, match=r"generator\(\) takes at (least 4|most 18) positional arguments"):
+        synthesis_flow.generator(*range(count))
+
+
+def test_module_bindings():
+    import tqdm
+
+    from tarn_ox.common_utils import console, journal, rate_probe
+    from tarn_ox.vision import jitter_flow
+
+    assert synthesis_flow.__file__.endswith(".so")
+    assert synthesis_flow.tqdm is tqdm.tqdm
+    assert synthesis_flow.Logger is journal.Logger
+    assert synthesis_flow.LRFinder is rate_probe.LRFinder
+    assert synthesis_flow.log is console.log
+    assert synthesis_flow.logit_objective is logit_objective
+    for name in ("compose", "add_alpha", "blur"):
+        assert getattr(synthesis_flow, name) is getattr(jitter_flow, name)
+    assert synthesis_flow.tf is tf and synthesis_flow.np is np
+    names = list(vars(synthesis_flow))
+    order = ["tqdm", "tf", "Logger", "LRFinder", "logit_objective", "compose", "journal", "log", "generator"]
+    assert sorted(order, key=names.index) == order and names[-1] == "generator"

@@ -1,13 +1,14 @@
-"""Cost of the prototype generator's loop.
+"""Cost of the prototype generators' loops, torch (`generation`) and tensorflow (`synthesis_flow`).
 
-Times `generator` (journal quiet) against
-  (a) a bare torch loop: forward, objective, backward and optimiser step only, and
+Times each `generator` (journal quiet) against
+  (a) a bare loop of its backend: forward, objective, gradient and optimiser step only, and
   (b) the plain-Python rendering of the generator's steps (tests/support),
-on a tiny CNN and on a mid-size CNN at 224x224 (random weights), with the same
-steps and items, and prints the ratios. Targets: generator / Python rendering at
-most 1.05 on the tiny model; generator / bare loop at most 1.10 on the mid-size one.
+on a tiny CNN and on a mid-size CNN at 224x224 (random weights; the same layer shapes
+in torch and in keras, channels last on the tensorflow side), with the same steps and
+items, and prints the ratios. Targets: generator / Python rendering at most 1.05 on
+the tiny model; generator / bare loop at most 1.10 on the mid-size one.
 
-    PYTHONPATH=build/<dir>/pkg .venv/bin/python benchmarks/bench_generation.py
+    PYTHONPATH=build/<dir>/pkg .venv/bin/python benchmarks/bench_generation.py [torch] [tf]
 """
 
 import contextlib
@@ -81,11 +82,14 @@ def measure(name, make_model, size, steps, items, repeats):
     model = make_model()
     journal = Logger(config, mask, [logit_objective], [], None, None, "prototype")
     kwargs = dict(objectives=[logit_objective], channel_slice=np.s_[:, :3], logger=journal)
-    runs = {
+    compare(name, items, steps, size, repeats, {
         "bare": lambda: bare_loop(config, model, mask, start),
         "python": lambda: reference_generator(config, model, mask, start, **kwargs),
         "generator": lambda: generation.generator(config, model, mask, start, **kwargs),
-    }
+    })
+
+
+def compare(name, items, steps, size, repeats, runs):
     for fn in runs.values():  # warm-up
         timed(fn)
     times = {key: [] for key in runs}
@@ -105,12 +109,80 @@ def measure(name, make_model, size, steps, items, repeats):
           f"  {med['generator'] / med['bare']:.3f} (median)")
 
 
+# ---------------------------------------------------------------- tensorflow twin
+
+def tf_tiny_model():
+    from tensorflow import keras
+
+    keras.utils.set_random_seed(0)
+    return keras.Sequential([keras.layers.Input((32, 32, 3)), keras.layers.Conv2D(8, 3, padding="same"),
+                             keras.layers.ReLU(), keras.layers.AveragePooling2D(8), keras.layers.Flatten(),
+                             keras.layers.Dense(len(CLASSES))])
+
+
+def tf_mid_model():
+    from tensorflow import keras
+
+    keras.utils.set_random_seed(0)
+    layers = [keras.layers.Input((224, 224, 3))]
+    for out in (32, 64, 128, 256):
+        layers += [keras.layers.Conv2D(out, 3, strides=2, padding="same"), keras.layers.BatchNormalization(),
+                   keras.layers.ReLU(), keras.layers.Conv2D(out, 3, padding="same"),
+                   keras.layers.BatchNormalization(), keras.layers.ReLU()]
+    return keras.Sequential(layers + [keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(len(CLASSES))])
+
+
+def tf_bare_loop(config, model, mask, start):
+    import tensorflow as tf
+
+    from tarn_ox.vision.goals_flow import logit_objective as tf_logit_objective
+
+    model.trainable = False
+    mask = tf.convert_to_tensor(mask, dtype=tf.float32)
+    items = [tf.Variable(start[k:k + 1]) for k in range(len(start))]
+    optimisers = [tf.optimizers.Adam(learning_rate=config.vision_config.lr) for _ in items]
+    for _ in range(config.vision_config.max_steps):
+        for ix, x in enumerate(items):
+            with tf.GradientTape() as tape:
+                logits = model(x)
+                loss = tf.reduce_sum(tf_logit_objective(logits=logits, target_mask=mask[ix:ix + 1]))
+            optimisers[ix].apply_gradients([(tape.gradient(loss, x), x)])
+
+
+def tf_measure(name, make_model, size, steps, items, repeats):
+    from support.synthesis_reference import reference_generator as tf_reference_generator
+    from tarn_ox.vision import synthesis_flow
+    from tarn_ox.vision.goals_flow import logit_objective as tf_logit_objective
+
+    synthesis_flow.log = lambda message: None
+    config = make_config(
+        user={"verbose": 0, "device": "CPU"},
+        vision={"class_list": CLASSES, "target_classes": [[k] for k in range(items)], "channel_ix": 3,
+                "mode": "tf", "target_class_ix": list(range(items)), "input_dim": [size, size],
+                "max_steps": steps, "log_freq": steps, "lr": 0.05})
+    mask = target_mask(config)
+    start = np.random.RandomState(0).rand(items, size, size, 3).astype(np.float32)
+    model = make_model()
+    journal = Logger(config, mask, [tf_logit_objective], [], None, None, "prototype")
+    kwargs = dict(objectives=[tf_logit_objective], channel_slice=np.s_[..., :3], logger=journal)
+    compare(name + " (tensorflow)", items, steps, size, repeats, {
+        "bare": lambda: tf_bare_loop(config, model, mask, start),
+        "python": lambda: tf_reference_generator(config, model, mask, start, **kwargs),
+        "generator": lambda: synthesis_flow.generator(config, model, mask, start, **kwargs),
+    })
+
+
 def main():
+    backends = sys.argv[1:] or ["torch", "tf"]
     generation.log = lambda message: None  # the per-call device line
     with tempfile.TemporaryDirectory() as folder:
         os.chdir(folder)
-        measure("tiny CNN", tiny_model, 32, steps=50, items=2, repeats=30)
-        measure("mid-size CNN", mid_model, 224, steps=20, items=2, repeats=6)
+        if "torch" in backends:
+            measure("tiny CNN", tiny_model, 32, steps=50, items=2, repeats=30)
+            measure("mid-size CNN", mid_model, 224, steps=20, items=2, repeats=6)
+        if "tf" in backends:
+            tf_measure("tiny CNN", tf_tiny_model, 32, steps=50, items=2, repeats=30)
+            tf_measure("mid-size CNN", tf_mid_model, 224, steps=20, items=2, repeats=6)
 
 
 if __name__ == "__main__":

@@ -7,30 +7,25 @@
 
 namespace {
 
-py::handle module;
-
-py::object g(const char* name) { return tarn::global(module, name); }
-
 py::object get_device(const tarn::Args&) {
-    py::object gpus = g("tf").attr("config").attr("list_physical_devices")("GPU");
+    py::object gpus = tarn::here("tf").attr("config").attr("list_physical_devices")("GPU");
     return py::str(py::len(gpus) > 0 ? "GPU" : "CPU");
 }
 
 // Each step runs only when the ones before it accepted the seed.
 py::object set_seed(const tarn::Args& a) {
     py::object seed = a["seed"];
-    g("np").attr("random").attr("seed")(seed);
-    g("random").attr("seed")(seed);
-    py::object env_vars = g("os").attr("environ");
+    tarn::here("np").attr("random").attr("seed")(seed);
+    tarn::here("random").attr("seed")(seed);
+    py::object env_vars = tarn::here("os").attr("environ");
     env_vars[py::str("PYTHONHASHSEED")] = py::str(seed);
-    g("tf").attr("random").attr("set_seed")(seed);
+    tarn::here("tf").attr("random").attr("set_seed")(seed);
     return py::none();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(kit_flow, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(kit_flow, m) {
     m.doc() = "Device choice and seeding for the tensorflow backend.";
 
     m.attr("tf") = tarn::import_cached("tensorflow");

@@ -7,12 +7,8 @@
 
 namespace {
 
-py::handle module;
-
-py::object g(const char* name) { return tarn::global(module, name); }
-
 py::object get_device(const tarn::Args&) {
-    py::object torch = g("torch");
+    py::object torch = tarn::here("torch");
     if (tarn::truthy(torch.attr("cuda").attr("is_available")())) return py::str("cuda");
     if (tarn::truthy(torch.attr("backends").attr("mps").attr("is_available")())) return py::str("mps");
     return py::str("cpu");
@@ -21,23 +17,22 @@ py::object get_device(const tarn::Args&) {
 // Each step runs only when the ones before it accepted the seed.
 py::object set_seed(const tarn::Args& a) {
     py::object seed = a["seed"];
-    py::object torch = g("torch");
+    py::object torch = tarn::here("torch");
     torch.attr("manual_seed")(seed);
     torch.attr("cuda").attr("manual_seed")(seed);
-    g("np").attr("random").attr("seed")(seed);
-    g("random").attr("seed")(seed);
+    tarn::here("np").attr("random").attr("seed")(seed);
+    tarn::here("random").attr("seed")(seed);
     py::object cudnn = torch.attr("backends").attr("cudnn");
     cudnn.attr("deterministic") = py::bool_(true);
     cudnn.attr("benchmark") = py::bool_(false);
-    py::object env_vars = g("os").attr("environ");
+    py::object env_vars = tarn::here("os").attr("environ");
     env_vars[py::str("PYTHONHASHSEED")] = py::str(seed);
     return py::none();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(kit_torch, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(kit_torch, m) {
     m.doc() = "Device choice and seeding for the torch backend.";
 
     m.attr("torch") = tarn::import_cached("torch");

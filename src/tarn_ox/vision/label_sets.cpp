@@ -1048,7 +1048,7 @@ py::list first_synonyms(const py::dict& descriptions) {
 
 }  // namespace
 
-PYBIND11_MODULE(label_sets, m) {
+TARN_MODULE(label_sets, m) {
     m.doc() =
         "Class labels of standard image datasets.\n\n"
         "imagenet_dict: class index 0..999 -> ILSVRC 2012 description (synonyms joined by ', ').\n"

@@ -9,9 +9,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle module;  // this module: its imported names are read at call time
-
-py::object g(const char* name) { return tarn::global(module, name); }
 py::handle builtins() { return tarn::import_cached("builtins"); }
 
 // getattr(obj, name, None): a missing attribute gives None; other errors pass unchanged.
@@ -28,7 +25,7 @@ py::object get_keras_model(const tarn::Args& a) {
     tarn::check_str(model_selector, "model_selector");
 
     // 1. one line holding at least one dot
-    if (g("re").attr("match")(g("model_selector_pattern"), model_selector).is_none()) {
+    if (tarn::here("re").attr("match")(tarn::here("model_selector_pattern"), model_selector).is_none()) {
         raise_value_error(py::str("Model name: {} does not fit the expected format 'namespace.model'")
                               .format(model_selector));
     }
@@ -39,7 +36,7 @@ py::object get_keras_model(const tarn::Args& a) {
     py::object model_name = parts[1];
 
     // 3-4. namespace module, then constructor
-    py::object namespace_ = attribute_or_none(g("applications"), namespace_name);
+    py::object namespace_ = attribute_or_none(tarn::here("applications"), namespace_name);
     if (namespace_.is_none()) {
         raise_value_error(py::str("Cannot find namespace: {} in tf.keras.applications").format(namespace_name));
     }
@@ -56,13 +53,12 @@ py::object get_keras_model(const tarn::Args& a) {
     // 6-7.
     py::list preprocessing;
     preprocessing.append(namespace_.attr("preprocess_input"));
-    return py::make_tuple(preprocessing, model, g("label_sets").attr("imagenet"));
+    return py::make_tuple(preprocessing, model, tarn::here("label_sets").attr("imagenet"));
 }
 
 }  // namespace
 
-PYBIND11_MODULE(nets_flow, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(nets_flow, m) {
     m.doc() =
         "Keras application models for the tensorflow backend: get_keras_model(\"namespace.model\")\n"
         "returns ([preprocess_input], model with ImageNet weights returning logits, imagenet labels).";

@@ -14,12 +14,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle module;  // this module: its imported names are read at call time
-
-py::object g(const char* name) { return tarn::global(module, name); }
 py::handle builtins() { return tarn::import_cached("builtins"); }
 
-void log(py::handle message) { g("log")(message); }
+void log(py::handle message) { tarn::here("log")(message); }
 
 // getattr(obj, name, None): a missing attribute gives None; other errors pass unchanged.
 py::object attribute_or_none(py::handle obj, py::handle name) {
@@ -56,7 +53,7 @@ const char* const no_preprocessing = "No preprocessing found - please provide yo
 // A torch module that holds `model` in inference mode and returns the `entry` item of its output.
 py::object make_wrapper(py::module_& m, const char* name, const char* entry, const char* doc) {
     auto* cls_slot = new py::handle();  // the finished class, for super(); lives as long as the class
-    py::object base = g("nn").attr("Module");
+    py::object base = tarn::here("nn").attr("Module");
     py::object cls =
         tarn::ClassBuilder(m, name, py::make_tuple(base), doc)
             .method("__init__", {"self", "model"},
@@ -89,9 +86,9 @@ py::object get_torchvision_model(const tarn::Args& a) {
     const bool segmentation = tarn::truthy(a["segmentation"]);
 
     // 1. namespace and class list
-    py::object models = g("models");
+    py::object models = tarn::here("models");
     py::object namespace_ = segmentation ? py::object(models.attr("segmentation")) : models;
-    py::object class_list = g("label_sets").attr(segmentation ? "pascal_voc" : "imagenet");
+    py::object class_list = tarn::here("label_sets").attr(segmentation ? "pascal_voc" : "imagenet");
 
     // 2-3. constructor by name
     py::object constructor = attribute_or_none(namespace_, model_name);
@@ -101,11 +98,11 @@ py::object get_torchvision_model(const tarn::Args& a) {
 
     // 4-5. pretrained model, wrapped when it is a segmentation model
     py::object model = constructor("weights"_a = "DEFAULT");
-    if (segmentation) model = g("TorchvisionSegmentationWrapper")(model);
+    if (segmentation) model = tarn::here("TorchvisionSegmentationWrapper")(model);
 
     // 6. ImageNet normalisation, red-green-blue order
     py::list preprocessing;
-    preprocessing.append(g("transforms").attr("Normalize")("mean"_a = py::make_tuple(0.485, 0.456, 0.406),
+    preprocessing.append(tarn::here("transforms").attr("Normalize")("mean"_a = py::make_tuple(0.485, 0.456, 0.406),
                                                            "std"_a = py::make_tuple(0.229, 0.224, 0.225)));
 
     // 7.
@@ -119,7 +116,7 @@ py::object get_huggingface_timm_model(const tarn::Args& a) {
     tarn::check_str(model_id, "model_id");
     try {
         // 1.
-        py::object model = g("timm").attr("create_model")(py::str("hf_hub:") + model_id, "pretrained"_a = true);
+        py::object model = tarn::here("timm").attr("create_model")(py::str("hf_hub:") + model_id, "pretrained"_a = true);
         // 2-3. timm knows neither the class list nor the preprocessing
         log(py::str(no_class_list));
         log(py::str(no_preprocessing));
@@ -158,12 +155,12 @@ py::object get_huggingface_model(const tarn::Args& a) {
     // 3. transformers first; an id it refuses goes to timm
     py::object model;
     try {
-        py::object auto_class = g(segmentation ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification");
+        py::object auto_class = tarn::here(segmentation ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification");
         model = auto_class.attr("from_pretrained")(model_id);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
         Handling refused(e);
-        return g("get_huggingface_timm_model")(model_id);
+        return tarn::here("get_huggingface_timm_model")(model_id);
     }
     py::object config = model.attr("config");
 
@@ -183,11 +180,11 @@ py::object get_huggingface_model(const tarn::Args& a) {
     py::object wrapped = wrapper_class(model);
 
     // 6. the processor's settings by name
-    py::object processor = g("AutoImageProcessor").attr("from_pretrained")(model_id);
+    py::object processor = tarn::here("AutoImageProcessor").attr("from_pretrained")(model_id);
     py::object ops = builtins().attr("vars")(processor);
 
     // 7. resize (size from the model configuration), normalise, flip channel order
-    py::object transforms = g("transforms");
+    py::object transforms = tarn::here("transforms");
     py::list preprocessing;
     if (has_attribute(config, "image_size")) {
         py::object s = config.attr("image_size");
@@ -215,8 +212,7 @@ void annotate(py::module_& m, const char* name, py::dict annotations) {
 
 }  // namespace
 
-PYBIND11_MODULE(nets_torch, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(nets_torch, m) {
     m.doc() =
         "Torch model loaders: torchvision constructors by name, Hugging Face image classifiers and\n"
         "semantic-segmentation models through transformers, and timm models from the Hub.\n\n"

@@ -22,7 +22,8 @@ FORMAT = " does not fit the expected format 'namespace.model'"
     ("mobilenet.NoSuchNet", ValueError, "Cannot find model name: NoSuchNet in module tf.keras.applications.mobilenet"),
     ("mobilenet.MobileNet.extra", ValueError,
      "Cannot find model name: MobileNet.extra in module tf.keras.applications.mobilenet"),
-    ("mobilenet.MobileNet\n", ValueError, "Cannot find model name: MobileNet\n in module tf.keras.applications.mobilenet"),
+    ("mobilenet.MobileNet\n", ValueError,
+     "Cannot find model name: MobileNet\n in module tf.keras.applications.mobilenet"),
 ])
 def test_refused_selectors(selector, error, message):
     with pytest.raises(error) as caught:

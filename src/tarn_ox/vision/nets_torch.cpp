@@ -59,9 +59,10 @@ py::object make_wrapper(py::module_& m, const char* name, const char* entry, con
             .method("__init__", {"self", "model"},
                     [cls_slot](const tarn::Args& a) -> py::object {
                         py::object self = a["self"];
+                        py::object model = a["model"];
                         builtins().attr("super")(*cls_slot, self).attr("__init__")();
                         // nn.Module's attribute machinery registers it as the child module "model".
-                        py::setattr(self, "model", a["model"].attr("eval")());
+                        py::setattr(self, "model", model.attr("eval")());
                         return py::none();
                     },
                     "Run nn.Module's initialiser, then keep `model`, switched to inference mode, as the\n"
@@ -116,7 +117,8 @@ py::object get_huggingface_timm_model(const tarn::Args& a) {
     tarn::check_str(model_id, "model_id");
     try {
         // 1.
-        py::object model = tarn::here("timm").attr("create_model")(py::str("hf_hub:") + model_id, "pretrained"_a = true);
+        py::object name = py::str("hf_hub:") + model_id;
+        py::object model = tarn::here("timm").attr("create_model")(name, "pretrained"_a = true);
         // 2-3. timm knows neither the class list nor the preprocessing
         log(py::str(no_class_list));
         log(py::str(no_preprocessing));
@@ -144,7 +146,6 @@ py::handle flip_channels_fn;  // made once at import
 py::object get_huggingface_model(const tarn::Args& a) {
     py::object model_id = a["model_id"];
     tarn::check_str(model_id, "model_id");
-    const bool segmentation = tarn::truthy(a["segmentation"]);
 
     // 1. the wrapper class as the module offers it now
     py::object wrapper_class = tarn::lookup("tarn_ox.vision.nets_torch", "TorchHfModelWrapper");
@@ -155,7 +156,9 @@ py::object get_huggingface_model(const tarn::Args& a) {
     // 3. transformers first; an id it refuses goes to timm
     py::object model;
     try {
-        py::object auto_class = tarn::here(segmentation ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification");
+        const bool segmentation = tarn::truthy(a["segmentation"]);
+        py::object auto_class =
+            tarn::here(segmentation ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification");
         model = auto_class.attr("from_pretrained")(model_id);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;

@@ -72,6 +72,29 @@ TARN_MODULE(_tarn_core_probe, m) {
             tarn::raise_with_context(PyExc_ValueError, "replaced", e);
         }
     });
+    // The same n rounds of calls, through the fast helpers and through plain pybind11 calls.
+    tarn::def(m, "loop_fast", {"x", "fn", "n"}, [](const tarn::Args& a) -> py::object {
+        py::object x = a["x"], fn = a["fn"], out;
+        const long n = a["n"].cast<long>();
+        for (long k = 0; k < n; ++k) {
+            out = tarn::method(x, "unsqueeze"_n, 0);
+            out = tarn::get(x, "shape"_n);
+            out = tarn::call(fn, x, out);
+            out = tarn::item(x, 0);
+        }
+        return out;
+    });
+    tarn::def(m, "loop_plain", {"x", "fn", "n"}, [](const tarn::Args& a) -> py::object {
+        py::object x = a["x"], fn = a["fn"], out;
+        const long n = a["n"].cast<long>();
+        for (long k = 0; k < n; ++k) {
+            out = x.attr("unsqueeze")(0);
+            out = x.attr("shape");
+            out = fn(x, out);
+            out = x[py::int_(0)];
+        }
+        return out;
+    });
     // fn(entered) inside `with cm`; "suppressed" when __exit__ swallowed the error.
     tarn::def(m, "guarded", {"cm", "fn", {"cxx_error", py::bool_(false)}}, [](const tarn::Args& a) -> py::object {
         py::object result = py::str("suppressed");

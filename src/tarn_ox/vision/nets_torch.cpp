@@ -103,8 +103,9 @@ py::object get_torchvision_model(const tarn::Args& a) {
 
     // 6. ImageNet normalisation, red-green-blue order
     py::list preprocessing;
-    preprocessing.append(tarn::here("transforms").attr("Normalize")("mean"_a = py::make_tuple(0.485, 0.456, 0.406),
-                                                           "std"_a = py::make_tuple(0.229, 0.224, 0.225)));
+    py::object normalize = tarn::here("transforms").attr("Normalize");
+    preprocessing.append(normalize("mean"_a = py::make_tuple(0.485, 0.456, 0.406),
+                                   "std"_a = py::make_tuple(0.229, 0.224, 0.225)));
 
     // 7.
     return py::make_tuple(preprocessing, model.attr("eval")(), class_list);
@@ -135,10 +136,7 @@ py::object get_huggingface_timm_model(const tarn::Args& a) {
 
 // The first three channels of a batch-first tensor in reverse order (RGB <-> BGR).
 py::object flip_channels(const tarn::Args& a) {
-    py::object x = a["x"];
-    py::list order;
-    for (int c : {2, 1, 0}) order.append(c);
-    return x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), order)];
+    return tarn::item(a["x"], py::make_tuple(tarn::all(), tarn::list_of(2, 1, 0)));  // x[:, [2, 1, 0]]
 }
 
 py::handle flip_channels_fn;  // made once at import
@@ -191,10 +189,7 @@ py::object get_huggingface_model(const tarn::Args& a) {
     py::list preprocessing;
     if (has_attribute(config, "image_size")) {
         py::object s = config.attr("image_size");
-        py::list size;
-        size.append(s);
-        size.append(s);
-        preprocessing.append(transforms.attr("Resize")(size, "antialias"_a = true));
+        preprocessing.append(transforms.attr("Resize")(tarn::list_of(s, s), "antialias"_a = true));
     }
     if (tarn::truthy(ops.attr("get")("do_normalize"))) {
         py::object mean = ops[py::str("image_mean")];

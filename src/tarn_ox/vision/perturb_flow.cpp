@@ -1,0 +1,782 @@
+// Isolation by hierarchical perturbation, tensorflow backend.
+//
+// `hierarchical_perturbation` finds, for one input image (batch, channels, height,
+// width) and every target row of a target mask, the regions whose replacement by a
+// substrate (noise, a blurred copy or zeros) lowers the model's score for that row's
+// class. It works depth by depth over ever finer square grids: every window of two by
+// two cells is scored against the saliency found so far, the windows that reach the
+// depth's threshold are perturbed and scored by the model, and each drop is spread over
+// its window into the row's map. After each depth the input is blended toward the
+// substrate where the map is low and handed, with the map as an extra channel, to the
+// run journal. Results come back as numpy arrays.
+//
+// The window scan is done here in C++ over plain buffers (block "Window scan" below, the
+// same block as the torch twin's); everything else goes through tensorflow.
+#include <tarn/core.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace pybind11::literals;
+
+// =====================================================================================
+// Window scan: grid arithmetic, window scoring and selection.
+//
+// Backend-free: a saliency map and per-axis interpolation weights come in as plain
+// buffers, the selected windows (cell rectangles and selection flags, in scan order)
+// go out. The torch and tensorflow twins differ only in the weights (each backend's own
+// resize), the variance divisor and the exact tensor formula they hand in for near-ties,
+// so this block is meant to be shared by both and can move into the module runtime as it
+// stands.
+// =====================================================================================
+namespace tarn_window_scan {
+
+// Cells per side of the starting grid and the largest depth that an image side allows:
+// num_cells = int(max(ceil(log2(dim)), 1) / 2), base_max_depth = int(log2(dim / num_cells)) - 1.
+// A side below 2 gives no starting cell (num_cells 0, base_max_depth -1).
+struct Grid {
+    long num_cells = 0;
+    long base_max_depth = -1;
+};
+
+inline Grid grid_for(long dim) {
+    Grid grid;
+    const double halvings = std::max(std::ceil(std::log2(static_cast<double>(dim))), 1.0);
+    grid.num_cells = static_cast<long>(halvings / 2.0);
+    if (grid.num_cells > 0) {
+        grid.base_max_depth =
+            static_cast<long>(std::log2(static_cast<double>(dim) / static_cast<double>(grid.num_cells))) - 1;
+    }
+    return grid;
+}
+
+// One window of the grid: cell columns [x1, x2) and cell rows [y1, y2), with its
+// selection flags (one per target row, or one for every row when a single comparison
+// decides).
+struct Window {
+    long x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    std::vector<unsigned char> rows;
+};
+
+// The window at grid column x and row y, both from -1 to num_cells - 1: two by two
+// cells inside the grid, one cell along a border.
+inline Window window_at(long x, long y, long num_cells) {
+    Window w;
+    w.x1 = std::max(0L, x);
+    w.y1 = std::max(0L, y);
+    w.x2 = std::min(x + 2, num_cells);
+    w.y2 = std::min(y + 2, num_cells);
+    return w;
+}
+
+// Pixel rectangle that a window's perturbed copy replaces, from the rounded-down cell
+// sizes: the last rows and columns beyond num_cells * cell size are never replaced.
+struct Rect {
+    long top = 0, bottom = 0, left = 0, right = 0;
+};
+
+inline Rect pixel_rect(const Window& w, long y_cell_dim, long x_cell_dim) {
+    return Rect{w.y1 * y_cell_dim, w.y2 * y_cell_dim, w.x1 * x_cell_dim, w.x2 * x_cell_dim};
+}
+
+// Interpolation weights along one image axis: weight[k * pixels + i] is the weight of
+// cell k at pixel i when a mask on the cell grid is scaled to the image (the backend's
+// resize of the identity matrix), and [lo[k], hi[k]) the pixels where it is not zero.
+template <typename T>
+struct Axis {
+    long cells = 0, pixels = 0;
+    std::vector<T> weight;
+    std::vector<long> lo, hi;
+    bool nonnegative = true;
+
+    Axis(const T* table, long cells_, long pixels_)
+        : cells(cells_), pixels(pixels_), weight(table, table + cells_ * pixels_), lo(cells_, 0), hi(cells_, 0) {
+        for (long k = 0; k < cells; ++k) {
+            const T* row = weight.data() + k * pixels;
+            long first = pixels, last = -1;
+            for (long i = 0; i < pixels; ++i) {
+                if (row[i] != T(0)) {
+                    first = std::min(first, i);
+                    last = i;
+                }
+                if (row[i] < T(0)) nonnegative = false;
+            }
+            if (last >= 0) {
+                lo[k] = first;
+                hi[k] = last + 1;
+            }
+        }
+    }
+
+    // The scaled profile of cells [k1, k2) over its support [from, to): the sum of the
+    // cells' weights at each pixel, in cell order. An empty support gives from == to.
+    void profile(long k1, long k2, std::vector<T>& out, long& from, long& to) const {
+        from = pixels;
+        to = 0;
+        for (long k = k1; k < k2; ++k) {
+            if (lo[k] >= hi[k]) continue;
+            from = std::min(from, lo[k]);
+            to = std::max(to, hi[k]);
+        }
+        if (from >= to) {
+            from = to = 0;
+            out.clear();
+            return;
+        }
+        out.assign(static_cast<std::size_t>(to - from), T(0));
+        for (long k = k1; k < k2; ++k) {
+            const T* row = weight.data() + k * pixels;
+            for (long i = from; i < to; ++i) out[i - from] += row[i];
+        }
+    }
+};
+
+// How a window's score is formed from the window-weighted map.
+struct Rule {
+    // false: per row, the maximum of the weighted map clipped below at 0 (one score per row);
+    // true: minus the variance of the rows' maxima (one score for all rows).
+    bool variance = false;
+    // Variance divisor: rows - ddof (1 for the unbiased variance, 0 for the population one).
+    long ddof = 1;
+};
+
+// The backend's own tensor formula for one window's scores (one per row, or one), used
+// where the buffer arithmetic lies within rounding of the threshold.
+using ExactScores = std::function<std::vector<double>(const Window&)>;
+
+// Scores windows against a map of `rows` planes of height x width values and selects
+// those whose score reaches the threshold (per row, or the single one).
+//
+// Scores are formed over each window's support only, with the scaled window mask taken
+// as the outer product of the two axis profiles: this equals the full-size tensor formula
+// within a few units of rounding. Where a score lies that close to its threshold, the
+// window is decided by the exact formula instead, so the selection is the one the tensor
+// formula makes. A map with a non-finite value, or none given, is scored by the exact
+// formula throughout (non-finite values reach every pixel there).
+template <typename T>
+class Scanner {
+public:
+    Scanner(const T* map, long rows, long height, long width, const Axis<T>* ys, const Axis<T>* xs,
+            std::vector<double> threshold, Rule rule, ExactScores exact)
+        : map_(map), rows_(rows), height_(height), width_(width), ys_(ys), xs_(xs),
+          threshold_(std::move(threshold)), rule_(rule), exact_(std::move(exact)) {
+        exact_only_ = map_ == nullptr || ys_ == nullptr || xs_ == nullptr;
+        if (!exact_only_) {
+            const std::size_t n = static_cast<std::size_t>(rows_ * height_ * width_);
+            for (std::size_t k = 0; k < n && !exact_only_; ++k) exact_only_ = !std::isfinite(map_[k]);
+        }
+    }
+
+    // Scores the windows of grid column x, rows y from -1 to num_cells - 1 in order, and
+    // appends the selected ones to `selected`.
+    void scan_column(long x, long num_cells, std::vector<Window>& selected) {
+        for (long y = -1; y < num_cells; ++y) {
+            Window w = window_at(x, y, num_cells);
+            if (decide(w)) selected.push_back(std::move(w));
+        }
+    }
+
+    // Windows decided by the exact formula so far.
+    long exact_count() const { return exact_count_; }
+
+private:
+    bool compare_all(Window& w, const std::vector<double>& scores) const {
+        bool any = false;
+        w.rows.assign(threshold_.size(), 0);
+        for (std::size_t k = 0; k < threshold_.size() && k < scores.size(); ++k) {
+            w.rows[k] = scores[k] >= threshold_[k] ? 1 : 0;
+            any = any || w.rows[k];
+        }
+        return any;
+    }
+
+    bool decide_exactly(Window& w) {
+        ++exact_count_;
+        return compare_all(w, exact_(w));
+    }
+
+    static bool near(double score, double threshold, double slack) {
+        return std::fabs(score - threshold) <= slack;
+    }
+
+    bool decide(Window& w) {
+        if (exact_only_) return decide_exactly(w);
+        constexpr double eps = std::numeric_limits<T>::epsilon();
+        long ylo, yhi, xlo, xhi;
+        ys_->profile(w.y1, w.y2, r_, ylo, yhi);
+        xs_->profile(w.x1, w.x2, c_, xlo, xhi);
+        const bool empty = ylo >= yhi || xlo >= xhi;
+        const bool full = ylo == 0 && yhi == height_ && xlo == 0 && xhi == width_;
+        const bool nonnegative = ys_->nonnegative && xs_->nonnegative;
+
+        maxima_.assign(static_cast<std::size_t>(rows_), 0.0);
+        settled_.assign(static_cast<std::size_t>(rows_), false);
+        for (long row = 0; row < rows_; ++row) {
+            T best = -std::numeric_limits<T>::infinity();
+            bool all_zero = true;
+            const T* plane = map_ + row * height_ * width_;
+            for (long i = ylo; i < yhi; ++i) {
+                const T ri = r_[static_cast<std::size_t>(i - ylo)];
+                const T* line = plane + i * width_;
+                for (long j = xlo; j < xhi; ++j) {
+                    const T v = line[j];
+                    all_zero = all_zero && v == T(0);
+                    const T weighted = (ri * c_[static_cast<std::size_t>(j - xlo)]) * v;
+                    best = std::max(best, weighted);
+                }
+            }
+            // Outside the support the weighted map is 0.
+            if (empty) best = T(0);
+            else if (!full) best = std::max(best, T(0));
+            maxima_[row] = static_cast<double>(best);
+            // A zero score is exact where the map is zero over the support, or where no
+            // weight is negative (then a product is zero in both forms alike).
+            settled_[row] = all_zero || empty || (nonnegative && best == T(0));
+        }
+
+        if (!rule_.variance) {
+            std::vector<double> scores(static_cast<std::size_t>(rows_));
+            for (long row = 0; row < rows_; ++row) {
+                const double s = std::max(maxima_[row], 0.0);
+                scores[row] = s;
+                const double t = threshold_[static_cast<std::size_t>(row)];
+                if (!settled_[row] && near(s, t, 8 * eps * std::max(std::fabs(s), std::fabs(t)))) {
+                    return decide_exactly(w);
+                }
+            }
+            return compare_all(w, scores);
+        }
+
+        double mean = 0.0, spread = 0.0, largest = 0.0, squares = 0.0;
+        bool all_exact = true;
+        for (long row = 0; row < rows_; ++row) {
+            mean += maxima_[row];
+            largest = std::max(largest, std::fabs(maxima_[row]));
+            all_exact = all_exact && settled_[row];
+        }
+        mean /= static_cast<double>(rows_);
+        for (long row = 0; row < rows_; ++row) {
+            const double d = maxima_[row] - mean;
+            squares += d * d;
+            spread += std::fabs(d);
+        }
+        const double divisor = static_cast<double>(rows_ - rule_.ddof);
+        const double variance = squares / divisor;
+        const double score = -static_cast<double>(static_cast<T>(variance));
+        const double t = threshold_.at(0);
+        const double slack = 8 * eps * (std::fabs(variance) + std::fabs(t) + 2 * largest * spread / divisor);
+        if (!all_exact && near(score, t, slack)) return decide_exactly(w);
+        return compare_all(w, {score});
+    }
+
+    const T* map_;
+    long rows_, height_, width_;
+    const Axis<T>* ys_;
+    const Axis<T>* xs_;
+    std::vector<double> threshold_;
+    Rule rule_;
+    ExactScores exact_;
+    bool exact_only_ = false;
+    long exact_count_ = 0;
+    std::vector<T> r_, c_;
+    std::vector<double> maxima_;
+    std::vector<bool> settled_;  // per row: the score is exact as it stands
+};
+
+}  // namespace tarn_window_scan
+
+// =====================================================================================
+// tensorflow backend
+// =====================================================================================
+namespace {
+
+namespace scan = tarn_window_scan;
+using tarn::all;
+using tarn::call;
+using tarn::get;
+using tarn::item;
+using tarn::method;
+
+// A tensor as a numpy array.
+py::object host(py::handle tensor) { return method(tensor, "numpy"_n); }
+
+// The values of a tensor, flattened, as doubles.
+std::vector<double> values_of(py::handle tensor) {
+    std::vector<double> out;
+    py::object flat = method(method(host(tensor), "reshape"_n, -1), "tolist"_n);
+    for (py::handle v : flat) out.push_back(py::cast<double>(v));
+    return out;
+}
+
+// (x - min) / range, the range bounded below by 1e-4.
+py::object normalise(const tarn::Args& a) {
+    py::object tf = tarn::here("tf");
+    py::object x = a["x"];
+    py::object m = call(get(tf, "reduce_min"_n), x);
+    py::object d = call(get(tf, "maximum"_n), call(get(tf, "reduce_max"_n), x) - m, py::float_(1e-4));
+    return (x - m) / d;
+}
+
+// Why no depth can complete, or "" when one can (checked once the grid is known). The
+// first depth selects every window in every mode here, so only the grid and the target
+// rows can leave a run without a completed depth.
+std::string no_depth_reason(long height, long width, long dim, const py::object& given_max_depth, long max_depth,
+                            long base_max_depth, long num_classes) {
+    if (dim < 4) {
+        return "the image is " + std::to_string(height) + " x " + std::to_string(width) +
+               " pixels; its smaller side must be at least 4 pixels for one depth of windows";
+    }
+    if (max_depth < 1) {
+        return "max_depth " + tarn::repr(given_max_depth) + " runs no depth; give -1 for every depth the image allows (" +
+               std::to_string(base_max_depth) + ") or a count from 1";
+    }
+    if (num_classes == 0) return "the target mask has no rows, so there is nothing to score";
+    return "";
+}
+
+[[noreturn]] void no_completed_depth(const std::string& why) {
+    throw py::value_error("hierarchical_perturbation: no depth can complete: " + why);
+}
+
+// The values one depth hands to the journal and, for the last completed depth, back to
+// the caller.
+struct DepthResult {
+    py::object step, logits, probs, input_c, input_a, n_input;
+};
+
+// Steps 8 to 10 for buffers of element type T: the scan over the grid's columns (one
+// progress bar), each window scored and selected by the shared scanner with the
+// population variance.
+template <typename T>
+std::vector<scan::Window> scan_windows(const py::array* map_host, const py::array* y_table,
+                                       const py::array* x_table, long num_classes, long height, long width,
+                                       long num_cells, std::vector<double> threshold, bool var_mode,
+                                       const scan::ExactScores& exact) {
+    std::unique_ptr<scan::Axis<T>> ys, xs;
+    const T* map = nullptr;
+    if (map_host) {
+        map = static_cast<const T*>(map_host->data());
+        ys = std::make_unique<scan::Axis<T>>(static_cast<const T*>(y_table->data()), num_cells, height);
+        xs = std::make_unique<scan::Axis<T>>(static_cast<const T*>(x_table->data()), num_cells, width);
+    }
+    scan::Rule rule;
+    rule.variance = var_mode;
+    rule.ddof = 0;
+    scan::Scanner<T> scanner(map, num_classes, height, width, ys.get(), xs.get(), std::move(threshold), rule, exact);
+
+    std::vector<scan::Window> selected;
+    py::object columns = call(tarn::here("tqdm"), py::module_::import("builtins").attr("range")(-1, num_cells));
+    for (py::handle x : columns) scanner.scan_column(py::cast<long>(x), num_cells, selected);
+    return selected;
+}
+
+// A (rows, 1, cells, cells) float32 grid holding `inside` on the window's cells and
+// `outside` elsewhere.
+py::array_t<float> cell_grid(long rows, long cells, const scan::Window& w, float inside, float outside) {
+    py::array_t<float> grid({rows, 1L, cells, cells});
+    float* data = grid.mutable_data();
+    for (long r = 0; r < rows; ++r) {
+        for (long i = 0; i < cells; ++i) {
+            for (long j = 0; j < cells; ++j) {
+                const bool in = i >= w.y1 && i < w.y2 && j >= w.x1 && j < w.x2;
+                data[((r * cells) + i) * cells + j] = in ? inside : outside;
+            }
+        }
+    }
+    return grid;
+}
+
+// A (1, 1, height, width) boolean image, true on the window's pixel rectangle.
+py::array_t<bool> pixel_region(long height, long width, const scan::Rect& r) {
+    py::array_t<bool> region({1L, 1L, height, width});
+    bool* data = region.mutable_data();
+    for (long i = 0; i < height; ++i) {
+        for (long j = 0; j < width; ++j) data[i * width + j] = i >= r.top && i < r.bottom && j >= r.left && j < r.right;
+    }
+    return region;
+}
+
+// The blur substrate: every sample and channel of a (batch, channels, height, width)
+// image blurred on its own by a k x k Gaussian with torchvision's default standard
+// deviation for that side, 0.3 * ((k - 1) * 0.5 - 1) + 0.8, the image extended at its
+// edges by reflection.
+py::object blurred_substrate(const py::object& image, long k) {
+    py::object tf = tarn::here("tf");
+    const double sigma = 0.3 * ((static_cast<double>(k) - 1) * 0.5 - 1) + 0.8;
+    py::array_t<float> kernel({k, k, 1L, 1L});
+    {
+        std::vector<double> line(static_cast<std::size_t>(k));
+        double total = 0;
+        for (long i = 0; i < k; ++i) {
+            const double x = -0.5 * static_cast<double>(k - 1) + static_cast<double>(i);
+            line[i] = std::exp(-0.5 * (x / sigma) * (x / sigma));
+            total += line[i];
+        }
+        for (auto& v : line) v /= total;
+        float* data = kernel.mutable_data();
+        for (long i = 0; i < k; ++i) {
+            for (long j = 0; j < k; ++j) data[i * k + j] = static_cast<float>(line[i]) * static_cast<float>(line[j]);
+        }
+    }
+    // One plane per sample and channel, channels last for the convolution.
+    py::object shape = call(get(tf, "shape"_n), image);
+    py::object planes = call(get(tf, "reshape"_n), image,
+                             tarn::list_of(-1, item(shape, py::int_(2)), item(shape, py::int_(3)), 1));
+    const long half = k / 2;
+    py::object padded = get(tf, "pad"_n)(planes, tarn::list_of(tarn::list_of(0, 0), tarn::list_of(half, half),
+                                                              tarn::list_of(half, half), tarn::list_of(0, 0)),
+                                         "mode"_a = "REFLECT");
+    py::object blurred = get(get(tf, "nn"_n), "conv2d"_n)(padded, call(get(tf, "convert_to_tensor"_n), kernel),
+                                                        "strides"_a = 1, "padding"_a = "VALID");
+    return call(get(tf, "reshape"_n), blurred, shape);
+}
+
+py::object hierarchical_perturbation(const tarn::Args& a) {
+    py::object config = a["config"];
+    py::object model = a["model"];
+    py::object target_mask = a["target_mask"];
+    py::object input = a["input"];
+    py::object type = a["type"];
+    py::object base_classes = a["base_classes"];
+    py::object substrate = a["substrate"];
+    py::object threshold_mode = a["threshold_mode"];
+    py::object interp_mode = a["interp_mode"];
+    py::object max_depth_given = a["max_depth"];
+    py::object logger = a["logger"];
+
+    py::object tf = tarn::here("tf");
+    py::object np = tarn::here("np");
+    py::object normalise_each = tarn::here("normalise_each");
+    py::object float32 = get(tf, "float32"_n);
+
+    // 1. Journal: no objectives, one identity transform; the input is the run's only
+    //    sample, so its index, 0, is the base-class index.
+    py::list objectives;
+    py::list transforms = tarn::list_of(get(tf, "identity"_n));
+    py::int_ base_class_ix(0);
+    if (logger.is_none()) {
+        logger = call(tarn::here("Logger"), config, target_mask, objectives, transforms, base_classes, base_class_ix,
+                      type);
+    } else {
+        method(logger, "update"_n, config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+    }
+
+    // 2. Input, model and the classes of each target row (every position equal to 1,
+    //    for an array row and a tensor row alike).
+    input = get(tf, "convert_to_tensor"_n)(input, "dtype"_a = float32);
+    model.attr("trainable") = false;
+    py::list class_ix;
+    for (py::handle row : target_mask) {
+        py::object hits = call(get(tf, "where"_n), call(get(tf, "equal"_n), row, py::int_(1)));
+        class_ix.append(item(hits, py::make_tuple(all(), 0)));
+    }
+    const long num_classes = static_cast<long>(py::len(class_ix));
+    const bool mean_mode = tarn::equals(threshold_mode, py::str("mean"));
+    const bool var_mode = tarn::equals(threshold_mode, py::str("var"));
+
+    // The scores of `images` for each row's classes: (batch, C, classes per row).
+    py::object gather = get(tf, "gather"_n), stack = get(tf, "stack"_n);
+    auto pick_classes = [&](const py::object& scores) {
+        py::list columns;
+        for (py::handle ix : class_ix) columns.append(gather(scores, ix, "axis"_a = 1));
+        return stack(columns, "axis"_a = 1);
+    };
+
+    // 3. Grid and number of depths.
+    py::tuple shape(py::list(get(input, "shape"_n)));
+    if (shape.size() < 4) {
+        throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(shape.size()) + ")");
+    }
+    if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+    const long input_y_dim = py::cast<long>(shape[2]);
+    const long input_x_dim = py::cast<long>(shape[3]);
+    const long dim = std::min(input_x_dim, input_y_dim);
+    long depth = 0;
+    const scan::Grid grid = scan::grid_for(dim);
+    long num_cells = grid.num_cells;
+    py::object resolved = max_depth_given;
+    if (tarn::equals(max_depth_given, py::int_(-1)) ||
+        tarn::compare(max_depth_given, py::int_(grid.base_max_depth), Py_GT)) {
+        resolved = py::int_(grid.base_max_depth);
+    }
+    const long max_depth = py::cast<long>(tarn::checked(PyNumber_Index(resolved.ptr())));
+    const std::string why =
+        no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth, grid.base_max_depth, num_classes);
+    if (!why.empty()) no_completed_depth(why);
+
+    // 4. Unperturbed scores and the accumulators.
+    py::object output = pick_classes(call(model, input));
+    py::object zeros = get(tf, "zeros"_n);
+    py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "dtype"_a = float32);
+    py::object depth_saliency =
+        zeros(py::make_tuple(max_depth + 1, num_classes, 1, input_y_dim, input_x_dim), "dtype"_a = float32);
+
+    // 5. Substrate.
+    long largest = 0;
+    for (py::handle extent : shape) largest = std::max(largest, py::cast<long>(extent));
+    long k_size = static_cast<long>(std::sqrt(static_cast<double>(largest)));
+    if (k_size % 2 == 0) k_size += 1;
+    if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("blur"))) {
+        substrate = blurred_substrate(input, k_size);
+    }
+    if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("noise"))) {
+        substrate = get(get(tf, "random"_n), "uniform"_n)(call(get(tf, "shape"_n), input), "dtype"_a = float32);
+    }
+    if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("fade"))) {
+        substrate = call(get(tf, "zeros_like"_n), input);
+    }
+
+    // Scaling (rows, 1, cells, cells) grids to the image on their last two axes.
+    py::object resize = get(get(tf, "image"_n), "resize"_n);
+    py::object transpose = get(tf, "transpose"_n);
+    static py::handle resize_keywords = tarn::leak(py::make_tuple("images"_n, "size"_n, "method"_n));
+    const py::list image_size = tarn::list_of(input_y_dim, input_x_dim);
+    const py::list to_last = tarn::list_of(0, 2, 3, 1), to_first = tarn::list_of(0, 3, 1, 2);
+    auto scaled = [&](const py::object& grid_mask) {
+        py::object images = call(transpose, grid_mask, to_last);
+        return call(transpose, tarn::call_keywords(resize, resize_keywords, images, image_size, interp_mode), to_first);
+    };
+    const py::list image_axes = tarn::list_of(-1, -2);
+    py::object reduce_min = get(tf, "reduce_min"_n), reduce_max = get(tf, "reduce_max"_n);
+    py::object reduce_mean = get(tf, "reduce_mean"_n), variance = get(get(tf, "math"_n), "reduce_variance"_n);
+    py::object relu = get(get(tf, "nn"_n), "relu"_n), abs = get(get(tf, "math"_n), "abs"_n);
+    py::object convert = get(tf, "convert_to_tensor"_n), where = get(tf, "where"_n);
+    py::list lrs;
+    for (long k = 0; k < num_classes; ++k) lrs.append(py::float_(0.0));
+
+    DepthResult last;
+    bool completed = false;
+
+    // 6. The depth loop.
+    while (depth < max_depth) {
+        num_cells *= 2;
+        depth += 1;
+
+        // 7. Threshold of the depth, from the maps of the earlier depths.
+        py::object threshold;
+        if (mean_mode) {
+            threshold = call(reduce_mean, saliency, image_axes);
+        } else {
+            py::object low = call(reduce_min, saliency, image_axes);
+            py::object high = call(reduce_max, saliency, image_axes);
+            threshold = low + (high - low) / py::int_(2);
+        }
+        if (var_mode) threshold = -call(variance, threshold, image_axes);
+        std::vector<double> thresholds = values_of(threshold);
+
+        // 8-10. Window scan and selection. A window's score, as a tensor formula: its
+        //       mask on the cell grid scaled to the image, times the map; per row the
+        //       largest value clipped below at 0, or in "var" mode minus the population
+        //       variance of the rows' largest values.
+        const long y_cell_dim = input_y_dim / num_cells;
+        const long x_cell_dim = input_x_dim / num_cells;
+        scan::ExactScores exact = [&](const scan::Window& w) {
+            py::object mask = call(convert, cell_grid(num_classes, num_cells, w, 1.0f, 0.0f));
+            py::object local = scaled(mask) * saliency;
+            if (var_mode) {
+                local = -call(variance, call(reduce_max, local, image_axes));
+            } else {
+                local = call(reduce_max, call(relu, local), image_axes);
+            }
+            return values_of(local);
+        };
+        // The map and each axis's interpolation weights (the scaled identity of the cell
+        // grid), read once into host buffers.
+        auto weights = [&](long pixels_along) {
+            py::object eye = call(get(tf, "reshape"_n), call(get(tf, "eye"_n), num_cells),
+                                  tarn::list_of(num_cells, num_cells, 1, 1));
+            py::object along = tarn::call_keywords(resize, resize_keywords, eye, tarn::list_of(pixels_along, 1),
+                                                   interp_mode);
+            return py::array(call(get(np, "ascontiguousarray"_n),
+                                  host(call(get(tf, "reshape"_n), along, tarn::list_of(num_cells, pixels_along)))));
+        };
+        py::array map_host(call(get(np, "ascontiguousarray"_n), host(saliency)));
+        std::vector<scan::Window> selected;
+        py::array y_table = weights(input_y_dim);
+        py::array x_table = input_x_dim == input_y_dim ? y_table : weights(input_x_dim);
+        if (map_host.dtype().kind() == 'f' && map_host.dtype().itemsize() == 4 && y_table.dtype().itemsize() == 4 &&
+            x_table.dtype().itemsize() == 4) {
+            selected = scan_windows<float>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
+                                           num_cells, thresholds, var_mode, exact);
+        } else {
+            selected = scan_windows<float>(nullptr, nullptr, nullptr, num_classes, input_y_dim, input_x_dim,
+                                           num_cells, thresholds, var_mode, exact);
+        }
+
+        // 11. A depth that selects nothing ends the loop; nothing of it is kept.
+        const long num_masks = static_cast<long>(selected.size());
+        if (num_masks == 0) break;
+
+        // 12. Evaluation, from the last selected window back to the first. Each
+        //     window's perturbed copy is built when it is evaluated and dropped right
+        //     after the model call: one copy at a time.
+        py::object entry = item(depth_saliency, py::int_(depth));
+        long remaining = num_masks;
+        py::object bar = call(tarn::here("tqdm"), py::module_::import("builtins").attr("range")(num_masks));
+        for (py::handle tick : bar) {
+            (void)tick;
+            if (remaining == 0) throw py::index_error("pop from empty list");
+            const scan::Window& w = selected[static_cast<std::size_t>(--remaining)];
+
+            // 12.1 the inverse window mask abs(mask - 1) on the cell grid, scaled to the image
+            py::object masks = scaled(call(convert, cell_grid(num_classes, num_cells, w, 0.0f, 1.0f)));
+
+            // 12.2 the drop of each row's score when the window is replaced by the substrate
+            py::object scores;
+            {
+                py::object region =
+                    call(convert, pixel_region(input_y_dim, input_x_dim, scan::pixel_rect(w, y_cell_dim, x_cell_dim)));
+                py::object subs_in = call(where, region, substrate, input);
+                scores = pick_classes(call(model, subs_in));
+            }
+            py::object perturbed_outputs = call(relu, output - scores);
+
+            // 12.3 the drop spread over the window, for the rows that selected it
+            py::array_t<float> flags(static_cast<py::ssize_t>(w.rows.size()));
+            for (std::size_t k = 0; k < w.rows.size(); ++k) flags.mutable_data()[k] = w.rows[k] ? 1.0f : 0.0f;
+            py::object class_mask = call(convert, flags);
+            py::object sal = call(get(tf, "reshape"_n), perturbed_outputs, tarn::list_of(num_classes, 1, 1, 1)) *
+                             call(abs, masks - py::int_(1)) *
+                             call(get(tf, "reshape"_n), class_mask,
+                                  tarn::list_of(static_cast<long>(w.rows.size()), 1, 1, 1));
+
+            // 12.4 accumulate
+            saliency = saliency + sal;
+            entry = entry + sal;
+        }
+        if (remaining != 0) throw py::value_error("the progress bar stopped before every window was evaluated");
+        depth_saliency = call(get(tf, "tensor_scatter_nd_update"_n), depth_saliency,
+                              tarn::list_of(tarn::list_of(depth)), call(get(tf, "expand_dims"_n), entry, 0));
+
+        // 13. Blending.
+        DepthResult now;
+        py::object n_saliency =
+            call(normalise_each, get(get(tf, "math"_n), "reduce_prod"_n)(depth_saliency + py::int_(1), "axis"_a = 0));
+        now.n_input = call(get(tf, "tile"_n), call(normalise_each, input), tarn::list_of(num_classes, 1, 1, 1));
+        now.input_a = get(tf, "concat"_n)(tarn::list_of(now.n_input, n_saliency), "axis"_a = 1);
+        now.input_c = now.n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
+        now.logits = call(model, now.input_c);
+        now.probs = call(get(get(tf, "nn"_n), "softmax"_n), now.logits, -1);
+
+        // 14. Journal after the depth; the last depth is logged by the closing call.
+        py::object ratio = py::float_(static_cast<double>(depth) / static_cast<double>(max_depth));
+        now.step = py::int_(ratio * get(config, "max_steps"_n));
+        last = std::move(now);
+        completed = true;
+        if (depth != max_depth) {
+            get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
+                                         host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
+                                         "final"_a = false);
+        }
+    }
+
+    // 15. Closing journal call with the last completed depth's values.
+    if (!completed) {
+        no_completed_depth("no window reached the threshold at depth " + std::to_string(depth) +
+                           " (every score or threshold is undefined)");
+    }
+    get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs, host(last.input_c),
+                                 host(last.input_a), host(last.n_input), py::none(), "final"_a = true);
+
+    return py::make_tuple(host(last.input_c), host(last.logits), logger);
+}
+
+const char* const module_doc =
+    "Isolation by hierarchical perturbation, tensorflow backend.\n"
+    "\n"
+    "hierarchical_perturbation(config, model, target_mask, input, ...) maps, for every target row,\n"
+    "the regions of one image (batch, channels, height, width) whose replacement by a substrate\n"
+    "lowers the model's score for the row's class, and blends the image toward the substrate where\n"
+    "that map is low. normalise(x) scales a tensor into the range 0 to 1.";
+
+const char* const normalise_doc =
+    "Scale x into [0, 1]: (x - min(x)) / range, the range bounded below by 1e-4.\n"
+    "\n"
+    "Args:\n"
+    "    x: a tensor (or anything tensorflow converts) of any shape; min and range are taken over\n"
+    "        all its values.\n"
+    "\n"
+    "Returns a new tensor of x's shape; a constant x gives zeros.";
+
+const char* const hierarchical_perturbation_doc =
+    "Map the regions of one image that each target's score depends on, by hierarchical perturbation.\n"
+    "\n"
+    "Depth by depth over ever finer square grids of cells (the grid doubles each depth), every\n"
+    "window of two by two cells is scored against the saliency of the earlier depths; the windows\n"
+    "that reach the depth's threshold are replaced by the substrate one at a time and scored by\n"
+    "the model, and each row's drop in score is spread over the window into the row's map. After\n"
+    "each depth the image is blended toward the substrate where the map is low, scored, and sent to\n"
+    "the run journal. No gradient tape is opened.\n"
+    "\n"
+    "Args:\n"
+    "    config: the run configuration. Reads config.max_steps (scale of the journal's step numbers:\n"
+    "        depth d of D logs step int(d / D * max_steps)); the journal reads config.user_config and\n"
+    "        config.vision_config (vision_config.channel_ix should be 1: the images it receives are\n"
+    "        channels first). No device setting is read: tensorflow places every tensor.\n"
+    "    model: callable mapping float32 images (batch, channels, H, W) to class scores (batch,\n"
+    "        classes), e.g. a keras model; its `trainable` is set to False and stays so.\n"
+    "    target_mask: one row per target, one 0/1 entry per model class, a single 1 per row (the\n"
+    "        target's class); array, nested list or tensor. Every position equal to 1 is taken.\n"
+    "    input: the image as a batch of one, (1, channels, H, W), channels first; anything\n"
+    "        tensorflow converts to float32. Its smaller side must be at least 4 pixels.\n"
+    "    post_processing: accepted and not read (default: a shared list holding tf.identity).\n"
+    "    type: run type text, handed to the journal (default \"feature_isolation\").\n"
+    "    base_classes: handed to the journal (default None); the base-class index passed with it\n"
+    "        is 0, the input being the run's only sample.\n"
+    "    substrate: what replaces a window's pixels: \"noise\" (uniform [0, 1) from tensorflow's\n"
+    "        global generator), \"blur\" (Gaussian blur of the input, kernel side int(sqrt(largest\n"
+    "        extent)) made odd, reflected edges), \"fade\" (zeros), or a tensor of the input's shape,\n"
+    "        used as it is.\n"
+    "    threshold_mode: \"mean\" (per-row mean of the map), \"var\" (one decision for all rows: minus\n"
+    "        the population variance over the rows; works with one row), anything else the per-row\n"
+    "        mid-range (min + (max - min) / 2).\n"
+    "    interp_mode: the tf.image.resize method that scales window masks from the cell grid to the\n"
+    "        image (default \"bilinear\"; pixel centres, no corner alignment).\n"
+    "    max_depth: number of depths; -1 (default) or more than the image allows means all it allows.\n"
+    "    logger: a journal Logger to re-target with update() and reuse; None builds a new one.\n"
+    "\n"
+    "Returns:\n"
+    "    (input_c, logits, logger): the blended images of the last completed depth (C, channels,\n"
+    "    H, W) and their scores (C, classes) as numpy arrays, and the journal.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when no depth can complete (smaller side below 4 pixels, max_depth resolving\n"
+    "        to fewer than 1 depth, or no target row); the journal has been built or re-targeted by\n"
+    "        then.";
+
+}  // namespace
+
+TARN_MODULE(perturb_flow, m) {
+    m.doc() = module_doc;
+    m.attr("tf") = py::module_::import("tensorflow");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("Logger") = py::module_::import("tarn_ox.common_utils.journal").attr("Logger");
+    m.attr("normalise_each") = py::module_::import("tarn_ox.vision.jitter_flow").attr("normalise_each");
+
+    tarn::def(m, "normalise", {"x"}, normalise, normalise_doc);
+
+    // The defaults are made once, here, and shared by every call.
+    py::list identity = tarn::list_of(m.attr("tf").attr("identity"));
+    py::object fn = tarn::def(m, "hierarchical_perturbation",
+                              {"config", "model", "target_mask", "input",
+                               {"post_processing", identity},
+                               {"type", py::str("feature_isolation")},
+                               {"base_classes", py::none()},
+                               {"substrate", py::str("noise")},
+                               {"threshold_mode", py::str("mid-range")},
+                               {"interp_mode", py::str("bilinear")},
+                               {"max_depth", py::int_(-1)},
+                               {"logger", py::none()}},
+                              hierarchical_perturbation, hierarchical_perturbation_doc);
+    tarn::word_arity_by_count(fn);
+}

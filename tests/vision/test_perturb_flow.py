@@ -234,7 +234,8 @@ def test_real_model_runs_match_the_plain_rendering(monkeypatch, case):
 
 # ---------------------------------------------------------------- grid, depths and model calls
 
-GRID = {4: (1, 1), 8: (1, 2), 16: (2, 2), 32: (2, 3), 64: (3, 3)}  # side: (starting num_cells, base_max_depth)
+GRID = {  # smaller side: (starting num_cells, base_max_depth)
+    4: (1, 1), 8: (1, 2), 16: (2, 2), 32: (2, 3), 64: (3, 3), 128: (3, 4), 224: (4, 4), 256: (4, 5)}
 
 
 @pytest.mark.parametrize("max_depth", [-1, 2, 7])
@@ -300,20 +301,25 @@ def test_var_mode_with_one_row_keeps_every_window_at_every_depth(bars):
 
 # ---------------------------------------------------------------- the journal
 
-def test_journal_steps_arrays_result_and_model_switch(monkeypatch):
+@pytest.mark.parametrize("size, steps", [
+    (224, [(25, False), (50, False), (75, False), (100, True)]),
+    (64, [(33, False), (66, False), (100, True)]),
+])
+def test_journal_steps_arrays_result_and_model_switch(monkeypatch, size, steps):
     quiet(monkeypatch)
     config = config_for((1,), max_steps=100)
-    model = Region(top=24, size=8)
+    model = Region(top=size // 2, size=16)
     journal = Journal()
-    input_c, logits, returned = hp(config, model, target_mask(config), np.ones((1, 3, 64, 64), np.float32),
+    input_c, logits, returned = hp(config, model, target_mask(config), np.ones((1, 3, size, size), np.float32),
                                    substrate="fade", logger=journal)
     assert returned is journal and model.trainable is False
-    assert journal.steps() == [(33, False), (66, False), (100, True)]  # three depths on 64 px
+    assert journal.steps() == steps
     for call in journal.logs():
         logits_, probs, transformed, post_proc, collapsed = call[3]
         assert all(type(a) is np.ndarray for a in call[3])
         assert logits_.shape == probs.shape == (1, 3)
-        assert transformed.shape == collapsed.shape == (1, 3, 64, 64) and post_proc.shape == (1, 4, 64, 64)
+        assert transformed.shape == collapsed.shape == (1, 3, size, size)
+        assert post_proc.shape == (1, 4, size, size)
         assert call[4] == (None, [0.0], None)
     assert type(input_c) is np.ndarray and type(logits) is np.ndarray
     np.testing.assert_array_equal(journal.logs()[-1][3][2], input_c)

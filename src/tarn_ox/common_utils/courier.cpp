@@ -524,15 +524,23 @@ Keeps it as `user_id`, sets the session header "x-tarn-user-id" and calls
 
 Args:
     user_id: the user id, text.
+
+Raises:
+    TypeError: `user_id` is not text (refused by `monitoring.set_user`, after the
+        header is set).
 )doc")
         .method("set_job_context", {"self", "job_id"}, tarn_logger::set_job_context,
                 R"doc(Use the job id for the following requests and error reports.
 
-Keeps it as `job_id`, sets the session header "x-tarn-job-id" (another value than text or
+Keeps it as `job_id`, sets the session header "x-tarn-job-id" (a value other than text or
 None in its text form) and calls `monitoring.set_job_context`.
 
 Args:
     job_id: the job id from the service's job start, text.
+
+Raises:
+    TypeError: `job_id` is not text (refused by `monitoring.set_job_context`, after the
+        attribute and the header are set).
 )doc")
         .method("create_request_session", {"self", "tarn_api_key", {"tarn_org_slug", py::none()}},
                 tarn_logger::create_request_session, R"doc(Make an HTTP session with the client's headers, retry policy and connection pool.

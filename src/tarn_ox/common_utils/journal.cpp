@@ -737,9 +737,8 @@ infinity for the process. The fields of the run configuration read are listed on
 Built with the seven arguments below (`__init__` also reads the remote-logging and Weights &
 Biases fields of `config.user_config` and snapshots `config.vision_config`); `update`
 re-targets it for the next run of the series (the remote job and the Weights & Biases run
-go on). The journal's verbosity
-(`verbose`) is the user's level capped at 2 (unless the API key carries the marker), and
-0 for "baseline" runs below 3.
+go on). The journal's verbosity (`verbose`) is the user's level capped at 2 (unless the
+API key carries the marker), and 0 for "baseline" runs below 3.
 
 Args:
     config: the run configuration. Read: `config.user_config.tarn_logging`,
@@ -848,7 +847,7 @@ Returns:
                  "post_proc_alpha_collapsed", "orig_logits", {"final", py::bool_(false)}},
                 logger_verbose_log, R"doc(Log one step with its images (and, at the end of a run, its result table).
 
-Does nothing at journal verbosity 0. Every image item becomes a `TarnFile` written as
+Does nothing at journal verbosity 0 or below. Every image item becomes a `TarnFile` written as
 "tarn_files/<type>_<step>_<item>_<infix><label>[suffix].png", captioned with its target
 labels and mean probability. Image items have three axes: channels first when
 `config.vision_config.channel_ix` is 1, channels last when it is 3. Reads

@@ -12,21 +12,13 @@ namespace {
 py::handle builtins() { return tarn::import_cached("builtins"); }
 
 // getattr(obj, name, None): a missing attribute gives None; other errors pass unchanged.
-py::object attribute_or_none(py::handle obj, py::handle name) {
-    return builtins().attr("getattr")(obj, name, py::none());
-}
-
-[[noreturn]] void raise_value_error(py::handle message) {
-    tarn::raise_instance(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
-}
-
 py::object get_keras_model(const tarn::Args& a) {
     py::object model_selector = a["model_selector"];
     tarn::check_str(model_selector, "model_selector");
 
     // 1. one line holding at least one dot
     if (tarn::here("re").attr("match")(tarn::here("model_selector_pattern"), model_selector).is_none()) {
-        raise_value_error(py::str("Model name: {} does not fit the expected format 'namespace.model'")
+        tarn::raise(PyExc_ValueError, py::str("Model name: {} does not fit the expected format 'namespace.model'")
                               .format(model_selector));
     }
 
@@ -36,13 +28,13 @@ py::object get_keras_model(const tarn::Args& a) {
     py::object model_name = parts[1];
 
     // 3-4. namespace module, then constructor
-    py::object namespace_ = attribute_or_none(tarn::here("applications"), namespace_name);
+    py::object namespace_ = tarn::get_or_none(tarn::here("applications"), namespace_name);
     if (namespace_.is_none()) {
-        raise_value_error(py::str("Cannot find namespace: {} in tf.keras.applications").format(namespace_name));
+        tarn::raise(PyExc_ValueError, py::str("Cannot find namespace: {} in tf.keras.applications").format(namespace_name));
     }
-    py::object constructor = attribute_or_none(namespace_, model_name);
+    py::object constructor = tarn::get_or_none(namespace_, model_name);
     if (constructor.is_none()) {
-        raise_value_error(py::str("Cannot find model name: {} in module tf.keras.applications.{}")
+        tarn::raise(PyExc_ValueError, py::str("Cannot find model name: {} in module tf.keras.applications.{}")
                               .format(model_name, namespace_name));
     }
 

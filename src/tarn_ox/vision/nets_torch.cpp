@@ -18,32 +18,7 @@ py::handle builtins() { return tarn::import_cached("builtins"); }
 
 void log(py::handle message) { tarn::here("log")(message); }
 
-// getattr(obj, name, None): a missing attribute gives None; other errors pass unchanged.
-py::object attribute_or_none(py::handle obj, py::handle name) {
-    return builtins().attr("getattr")(obj, name, py::none());
-}
-
 bool has_attribute(py::handle obj, const char* name) { return tarn::truthy(builtins().attr("hasattr")(obj, name)); }
-
-[[noreturn]] void raise_value_error(py::handle message) {
-    tarn::raise_instance(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
-}
-
-// Makes `error` the exception being handled for the life of the scope, as an `except` block
-// does: errors raised meanwhile by Python code get it as their __context__.
-class Handling {
-public:
-    explicit Handling(const py::error_already_set& error)
-        : saved_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(error.value().ptr());
-    }
-    ~Handling() { PyErr_SetHandledException(saved_.ptr()); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    py::object saved_;  // null when nothing was being handled
-};
 
 const char* const no_class_list = "No class list found - please provide your own class list.";
 const char* const no_preprocessing = "No preprocessing found - please provide your own preprocessing if applicable.";
@@ -92,9 +67,9 @@ py::object get_torchvision_model(const tarn::Args& a) {
     py::object class_list = tarn::here("label_sets").attr(segmentation ? "pascal_voc" : "imagenet");
 
     // 2-3. constructor by name
-    py::object constructor = attribute_or_none(namespace_, model_name);
+    py::object constructor = tarn::get_or_none(namespace_, model_name);
     if (constructor.is_none()) {
-        raise_value_error(py::str("Cannot find model name: {} in module {}").format(model_name, namespace_));
+        tarn::raise(PyExc_ValueError, py::str("Cannot find model name: {} in module {}").format(model_name, namespace_));
     }
 
     // 4-5. pretrained model, wrapped when it is a segmentation model
@@ -160,7 +135,7 @@ py::object get_huggingface_model(const tarn::Args& a) {
         model = auto_class.attr("from_pretrained")(model_id);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
-        Handling refused(e);
+        tarn::Handling refused(e);
         return tarn::here("get_huggingface_timm_model")(model_id);
     }
     py::object config = model.attr("config");

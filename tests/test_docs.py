@@ -13,7 +13,8 @@ MODULES = sorted({
         "console", "monitoring", "preflight", "requirements", "utils", "identity", "rate_probe", "courier",
         "journal")),
     *(f"tarn_ox.vision.{name}" for name in (
-        "plot_specs", "transforms", "jitter_flow", "objectives", "goals_flow", "generation")),
+        "plot_specs", "transforms", "jitter_flow", "objectives", "goals_flow", "generation", "synthesis_flow",
+        "perturb_flow")),
 })
 
 
@@ -43,9 +44,12 @@ def test_every_module_and_its_functions_have_docs(name):
 
 def entry_points():
     from tarn_ox.common_utils import courier, journal, rate_probe
-    from tarn_ox.vision import generation, jitter_flow, transforms
+    from tarn_ox.vision import generation, jitter_flow, perturb_flow, synthesis_flow, transforms
     return {
         "generator": generation.generator,
+        "generator (tensorflow)": synthesis_flow.generator,
+        "hierarchical_perturbation (tensorflow)": perturb_flow.hierarchical_perturbation,
+        "normalise (tensorflow saliency)": perturb_flow.normalise,
         "Logger": journal.Logger,
         "Logger.__init__": journal.Logger.__init__,
         "Logger.verbose_log": journal.Logger.verbose_log,

@@ -41,54 +41,73 @@ py::list nones(std::size_t n) {
     return out;
 }
 
-const char* const kGeneratorDoc = R"(Optimise one input per target row so that the model's outputs for the row's classes rise.
+const char* const kGeneratorDoc = R"doc(Optimise one input per target row so that the model's outputs for the row's classes rise.
 
-Runs max_steps optimisation steps over the items (one tf.Variable per row of
-`input`) inside one device scope, each item and step under its own
-GradientTape, and reports every step to the run journal.
+Each item gets its own `tf.Variable` (a batch axis of length 1) and its own optimiser;
+the whole run happens inside one `tf.device` scope, and every item and step under its own
+`tf.GradientTape`. On every step, for every item: the item (joined behind its fixed image
+channels in alpha-only runs) goes through `transforms`, `preprocessing` and the model; the
+best record is refreshed; the objectives are called by keyword (`input`, `all_inputs`,
+`orig_input`, `orig_logits`, `all_logits`, `logits`, `target_mask`, `alpha_mask`,
+`alpha`; `all_inputs` is an empty list for every item at step 1), weighted and summed;
+the gradient is masked and blurred as configured and applied by the optimiser. The journal
+logs images on step 1 and every `log_freq` steps (and once more at the end) and plain step
+records otherwise when the user's verbosity is above 0. Prototype and baseline runs use
+`lr`, the learning-rate finder and the gradient blur; other run types use `isolation_lr`
+and neither.
 
 Args:
-    config: the run configuration. Reads config.user_config.device (a tensorflow
-        device name, e.g. "CPU" or "GPU") and .verbose (above 0: plain step
-        records between image steps), and of config.vision_config: channel_ix
-        (channel axis, 3 for channels-last images), alpha_only, lr, isolation_lr,
-        find_lr_steps, min_lr, max_lr, find_lr_windows, stop_lr_early, mode ("tf"
-        when the finder is on), use_blur, input_dim, blur_max, blur_min,
-        max_steps, log_freq, logit_clamp, always_update, objective_weight and
-        use_alpha. The loop reads its settings again on every step and item.
-    model: a keras model; called on a (batch, height, width, channels) tensor it
-        returns logits (batch, classes) or per-pixel logits (batch, height,
-        width, classes). Its `trainable` is set to False and stays so.
-    target_mask: (items, classes) 0/1 rows, one per item; anything tensorflow
-        converts to float32.
-    input: (items, height, width, channels) starting images (with the alpha
-        channel when there is one); anything tensorflow converts to float32.
-        The caller's object is not changed.
-    objectives: objective functions called by keyword (input, all_inputs,
-        orig_input, orig_logits, all_logits, logits, target_mask, alpha_mask,
-        alpha), each returning one loss per row; default [logit_objective].
-    objective_weights: one weight per objective (None: all ones).
-    transforms: callables applied in order to each item before preprocessing.
-    preprocessing: callable applied after the transforms, before the model
-        (default tf.identity); the starting record is taken through it too.
-    post_processing: callables applied in order to the best inputs for the
-        journal's images.
-    optim: optimiser factory called with learning_rate=...; the result has
-        apply_gradients and a `learning_rate` variable (default keras Adam).
-    alpha_mask: handed to every objective as alpha_mask (converted to a tensor).
-    alpha_slice: index object selecting the alpha channel of a batched input.
-    channel_slice: index object selecting the image channels of a batched input.
-    input_mask: multiplies each item's gradient; kept only when its shape is that
-        of one item with its batch axis, (1, height, width, channels).
-    type: the run type: "prototype" (default) or "baseline" use lr, the finder and
-        the blur; any other type uses isolation_lr and neither.
-    base_classes, base_class_ix: handed to the journal.
-    logger: a journal to re-target for this run, or None to build one.
+    config: the run configuration. Read: `config.user_config.device` (tensorflow device
+        name, e.g. "CPU" or "GPU"), `config.user_config.verbose`; from
+        `config.vision_config`: `channel_ix` (channel axis of a batched input, 3 for
+        channels-last images), `alpha_only`, `lr`, `isolation_lr`, `find_lr_steps`,
+        `min_lr`, `max_lr`, `find_lr_windows`, `stop_lr_early`, `mode` ("tf" when the
+        finder is on), `use_blur`, `input_dim` (image size sequence), `blur_max`,
+        `blur_min`, `max_steps` (at least 1), `logit_clamp`, `always_update`,
+        `objective_weight`, `log_freq`, `use_alpha`; the journal reads more (see
+        `Logger`). The loop reads its settings again on every step and item.
+    model: a keras model; called on a (batch, height, width, channels) tensor it returns
+        logits (batch, C), or per-pixel logits (batch, height, width, C) (reduced by their
+        maximum over axes 1 and 2). Its `trainable` is set to False and stays so.
+    target_mask: shape (N, C): one row per item, one 0/1 entry per model output (anything
+        tensorflow converts to float32).
+    input: the starting images, batch first with channels last, shape (N, height, width,
+        channels), one item per target-mask row (anything tensorflow converts to float32;
+        the caller's object is not changed).
+    objectives: objective functions, each returning one loss per row (default: a list
+        holding `logit_objective` of `goals_flow`).
+    objective_weights: one weight per objective, or None for all ones.
+    transforms: transforms applied in order to each item before the preprocessing on
+        every step (default: none).
+    preprocessing: callable applied after the transforms and before the model (default
+        `tf.identity`); the starting record `orig_input` is taken through it too.
+    post_processing: callables applied in order to the best inputs for the journal's
+        images (default: none).
+    optim: optimiser factory, called once per item with `learning_rate=`; the result has
+        `apply_gradients` and a `learning_rate` variable (default `tf.optimizers.Adam`).
+    alpha_mask: handed to every objective as `alpha_mask` (converted to a tensor), or None.
+    alpha_slice: index object selecting the alpha channel of a batched input, keeping the
+        channel axis (e.g. `np.s_[..., 3:4]`).
+    channel_slice: index object selecting the image channels of a batched input (e.g.
+        `np.s_[..., :3]`); None adds a leading axis instead of selecting.
+    input_mask: multiplies each item's gradient, unchanged; kept only when its shape equals
+        that of one input item with its batch axis, (1, height, width, channels).
+    type: the run type: "prototype" (default), "baseline", "isolation",
+        "sample_isolation" or other text.
+    base_classes: handed to the journal (isolation runs).
+    base_class_ix: handed to the journal (isolation runs).
+    logger: a `Logger` to re-target with `update`, or None to build one.
 
 Returns:
-    (final inputs, final logits, logger): the preprocessed image channels of the
-    best inputs and the model's logits for them, as numpy arrays, and the journal.
-)";
+    A tuple (final inputs, final logits, logger): `preprocessing` of the image channels of
+    the best inputs as a numpy array, batch first; the model's logits for them as a numpy
+    array (not reduced); and the journal.
+
+Raises:
+    TypeError: fewer than 4 or more than 18 positional arguments. Errors of the model,
+        objectives, transforms, optimiser, finder, journal or tensorflow reach the caller
+        unchanged; the device scope and the tape are left on the way out.
+)doc";
 
 py::object generator(const tarn::Args& a) {
     py::handle tf = tarn::import_cached("tensorflow");

@@ -76,7 +76,8 @@ namespace detail {
 bool exit_with_error(const py::object& exit, py::error_already_set& error) {
     py::object suppress;
     try {
-        suppress = exit(error.type(), error.value(), error.trace());
+        py::object trace = error.trace() ? error.trace() : py::none();
+        suppress = exit(error.type(), error.value(), trace);
     } catch (py::error_already_set& raised) {
         // As in a `with` statement, an error of __exit__ replaces the block's, which
         // becomes its context.
@@ -125,7 +126,6 @@ py::object item(py::handle obj, Py_ssize_t index) {
 }
 py::object slice(py::handle start, py::handle stop) { return checked(PySlice_New(start.ptr(), stop.ptr(), nullptr)); }
 
-py::object global(py::handle module, const char* name) { return module.attr(name); }
 
 void star_import(py::module_& into, const char* source) {
     py::module_ mod = py::module_::import(source);

@@ -15,7 +15,7 @@ using tarn::truthy;
 
 }  // namespace
 
-PYBIND11_MODULE(env, m) {
+TARN_MODULE(env, m) {
     static py::handle dotenv = tarn::import_cached("dotenv");
     py::object dotenv_values = dotenv.attr("dotenv_values");
     m.attr("dotenv_values") = dotenv_values;
@@ -36,20 +36,18 @@ PYBIND11_MODULE(env, m) {
     effective.attr("update")(local);
     m.attr("env_config") = effective;
 
-    static py::handle module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
     auto get_env_value = [](const tarn::Args& a) -> py::object {
         py::object key = a["key"];
         tarn::check_str(key, "key");
-        py::object local_config = tarn::global(module, "local_env_config");
-        py::object default_config = tarn::global(module, "default_env_config");
+        py::object local_config = tarn::here("local_env_config");
+        py::object default_config = tarn::here("default_env_config");
         if (truthy(a["safe"]) && local_config.contains(key) && !default_config.contains(key)) {
             // Messages are built as Python text, so any key (lone surrogates included) fits.
             tarn::raise_instance(py::handle(PyExc_KeyError)(
                 py::str("Key '{}' found in .env but not in default config. This could result in "
                         "issues in the packaged library.").format(key)));
         }
-        return tarn::global(module, "env_config").attr("get")(key);
+        return tarn::here("env_config").attr("get")(key);
     };
     tarn::def(m, "get_env_value", {"key", {"safe", py::bool_(true)}}, get_env_value,
               "Return the setting stored for key, or None when there is none.");

@@ -11,17 +11,11 @@ namespace {
 
 using tarn::truthy;
 
-py::handle module;
-
-py::object g(const char* name) { return tarn::global(module, name); }
-
-py::object root_logger() { return g("logging").attr("getLogger")(); }
+py::object root_logger() { return tarn::here("logging").attr("getLogger")(); }
 
 }  // namespace
 
-PYBIND11_MODULE(console, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
+TARN_MODULE(console, m) {
     m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
     py::handle env = tarn::import_cached("tarn_ox.env");
     m.attr("get_env_bool") = env.attr("get_env_bool");
@@ -38,9 +32,9 @@ PYBIND11_MODULE(console, m) {
             tarn::check_exception(e, "e");
             tarn::check_optional_str(message, "message");
             py::object line = (!message.is_none() && py::len(message) > 0) ? message : py::str(e);
-            g("monitoring").attr("capture_exception")(e);
+            tarn::here("monitoring").attr("capture_exception")(e);
             root_logger().attr("error")(line);
-            if (truthy(a["exit"])) g("sys").attr("exit")(2);
+            if (truthy(a["exit"])) tarn::here("sys").attr("exit")(2);
             return py::none();
         },
         "Report an error, write it as an error line and, when exit is true, end with status 2.");
@@ -55,21 +49,21 @@ PYBIND11_MODULE(console, m) {
     tarn::def(m, "print_warning", {"message", {"level", py::str("warning")}},
         [](const tarn::Args& a) -> py::object {
             tarn::check_str(a["message"], "message");
-            g("monitoring").attr("capture_message")(a["message"], a["level"]);
-            g("warnings").attr("warn")(a["message"]);
+            tarn::here("monitoring").attr("capture_message")(a["message"], a["level"]);
+            tarn::here("warnings").attr("warn")(a["message"]);
             return py::none();
         },
         "Report a warning and issue it through the warnings facility.");
 
     tarn::def(m, "configure_logging", {}, [](const tarn::Args&) -> py::object {
-        g("logging").attr("basicConfig")("level"_a = g("get_env_str")("log_level"),
+        tarn::here("logging").attr("basicConfig")("level"_a = tarn::here("get_env_str")("log_level"),
                                          "format"_a = "%(levelname)s: %(message)s");
-        if (truthy(g("get_env_bool")("suppress_warnings"))) {
-            py::object warnings = g("warnings");
-            warnings.attr("formatwarning") = g("simple_warning_format");
+        if (truthy(tarn::here("get_env_bool")("suppress_warnings"))) {
+            py::object warnings = tarn::here("warnings");
+            warnings.attr("formatwarning") = tarn::here("simple_warning_format");
             warnings.attr("filterwarnings")("ignore", "module"_a = "tensorflow");
             warnings.attr("filterwarnings")("ignore", "module"_a = "torch");
-            g("os").attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "2";
+            tarn::here("os").attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "2";
         }
         return py::none();
     }, "Set the log level and line format from the settings and, when asked, quieten warnings.");

@@ -29,9 +29,6 @@ constexpr int BATCH_STEP_INTERVAL = 10;
 constexpr double CONNECT_TIMEOUT = 10.0;
 constexpr double READ_TIMEOUT = 60.0;
 
-const char* const MODULE_NAME = "tarn_ox.common_utils.courier";
-
-py::handle module;            // this module: names that tests may substitute are read here
 py::handle requests_session;  // requests.Session
 py::handle http_adapter;      // requests.adapters.HTTPAdapter
 py::handle retry_policy;      // urllib3.util.retry.Retry
@@ -43,11 +40,8 @@ py::handle json_dumps;
 py::handle json_loads;
 py::handle non_finite_as_null;  // dict.get over "NaN", "Infinity", "-Infinity": gives None
 py::handle url_split;           // urllib.parse.urlsplit
-py::handle make_weakref;        // weakref.ref
 py::handle open_file;           // builtins.open
 py::handle logging_error;       // the LoggingError class
-
-py::object g(const char* name) { return tarn::global(module, name); }
 
 py::object timeout() { return py::make_tuple(CONNECT_TIMEOUT, READ_TIMEOUT); }
 
@@ -63,7 +57,7 @@ py::str reply_text(const py::object& response) { return py::str(response); }
     tarn::raise_instance(py::reinterpret_borrow<py::object>(logging_error)(message, response));
 }
 
-void print_log(const py::str& line) { g("print_log")(line); }
+void print_log(const py::str& line) { tarn::here("print_log")(line); }
 
 // ---------------------------------------------------------------- origins
 struct Origin {
@@ -115,7 +109,7 @@ namespace tarn_logger {
 
 py::object init(const tarn::Args& a) {
     py::object self = a["self"];
-    self.attr("base_url") = g("get_env_value")("tarn_api_url_base");
+    self.attr("base_url") = tarn::here("get_env_value")("tarn_api_url_base");
     self.attr("job_id") = py::none();
     self.attr("user_id") = py::none();
     self.attr("finished") = py::bool_(false);
@@ -125,7 +119,7 @@ py::object init(const tarn::Args& a) {
     self.attr("batch_lock") = py::reinterpret_borrow<py::object>(make_lock)();
     self.attr("session") = self.attr("create_request_session")(a["tarn_api_key"], a["tarn_org_slug"]);
 
-    py::object user_id = g("get_user_id")();
+    py::object user_id = tarn::here("get_user_id")();
     self.attr("set_user_context")(user_id);
 
     // Before the start: a job that the service starts is ended at exit even when a later
@@ -165,11 +159,10 @@ py::object upload_file(const tarn::Args& a) {
 
     py::dict headers;  // a header set to None is left out of this request
     if (!same_origin(origin_of(upload_url), origin_of(self.attr("base_url")))) headers["x-api-key"] = py::none();
-    {
-        tarn::Guard file(py::reinterpret_borrow<py::object>(open_file)(file_path, "rb"));
-        response = self.attr("session").attr("put")(upload_url, "data"_a = file.value(), "headers"_a = headers,
+    tarn::with(open_file(file_path, "rb"), [&](py::object& file) {
+        response = self.attr("session").attr("put")(upload_url, "data"_a = file, "headers"_a = headers,
                                                     "timeout"_a = timeout());
-    }
+    });
     if (!is_success(response)) raise_logging_error("Failed to upload file", response);
     return upload_key;
 }
@@ -179,7 +172,7 @@ py::object set_user_context(const tarn::Args& a) {
     py::object user_id = a["user_id"];
     self.attr("user_id") = user_id;
     self.attr("session").attr("headers")["x-tarn-user-id"] = user_id;
-    g("monitoring").attr("set_user")(user_id);
+    tarn::here("monitoring").attr("set_user")(user_id);
     return py::none();
 }
 
@@ -191,20 +184,17 @@ py::object set_job_context(const tarn::Args& a) {
     // text form, so that the job end at exit can still be sent for it.
     bool as_given = job_id.is_none() || PyUnicode_Check(job_id.ptr());
     self.attr("session").attr("headers")["x-tarn-job-id"] = as_given ? job_id : py::str(job_id);
-    g("monitoring").attr("set_job_context")(job_id);
+    tarn::here("monitoring").attr("set_job_context")(job_id);
     return py::none();
 }
 
 // Redirects keep the key only while they stay on the service's origin.
-py::object redirect_guard(py::object session_ref, Origin service) {
-    return tarn::make_function(
-        MODULE_NAME, "TarnLogger.create_request_session.<locals>.rebuild_auth", {"prepared_request", "response"},
-        [session_ref, service](const tarn::Args& b) -> py::object {
+py::object redirect_guard(py::object session, Origin service) {
+    return tarn::make_closure(
+        tarn::here.name(), "TarnLogger.create_request_session.<locals>.rebuild_auth", {"prepared_request", "response"},
+        {session}, [service](const tarn::Args& b) -> py::object {
             py::object prepared = b["prepared_request"];
-            py::object session = session_ref();
-            if (!session.is_none()) {
-                requests_session.attr("rebuild_auth")(session, prepared, b["response"]);
-            }
+            requests_session.attr("rebuild_auth")(b.captured(0), prepared, b["response"]);
             if (!same_origin(origin_of(prepared.attr("url")), service)) {
                 prepared.attr("headers").attr("pop")("x-api-key", py::none());
             }
@@ -219,7 +209,7 @@ py::object create_request_session(const tarn::Args& a) {
 
     py::object headers = session.attr("headers");
     headers["x-api-key"] = a["tarn_api_key"];
-    headers["x-tarn-ox-version"] = g("__version__");
+    headers["x-tarn-ox-version"] = tarn::here("__version__");
     if (PyUnicode_Check(slug.ptr()) && PyUnicode_GET_LENGTH(slug.ptr()) > 0) headers["x-tarn-org-slug"] = slug;
 
     py::list statuses;
@@ -231,8 +221,7 @@ py::object create_request_session(const tarn::Args& a) {
     session.attr("mount")("https://", adapter);
     session.attr("mount")("http://", adapter);
 
-    session.attr("rebuild_auth") =
-        redirect_guard(py::reinterpret_borrow<py::object>(make_weakref)(session), origin_of(self.attr("base_url")));
+    session.attr("rebuild_auth") = redirect_guard(session, origin_of(self.attr("base_url")));
     return session;
 }
 
@@ -240,17 +229,14 @@ py::object upload_log_batch(const tarn::Args& a) {
     py::object self = a["self"];
     py::list queue = self.attr("batch_payloads");
     py::list to_send;
-    {
-        tarn::Guard lock(self.attr("batch_lock"));
-        if (py::len(queue) == 0) return py::none();
-        to_send = py::reinterpret_steal<py::list>(PyList_GetSlice(queue.ptr(), 0, PY_SSIZE_T_MAX));
-        if (!to_send) throw py::error_already_set();
+    tarn::with(self.attr("batch_lock"), [&](py::object&) {
+        to_send = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(queue.ptr())).release());
         queue.attr("clear")();
-    }
+    });
+    if (py::len(to_send) == 0) return py::none();
     // Records that did not reach the service go back behind those queued meanwhile.
     auto put_back = [&] {
-        tarn::Guard lock(self.attr("batch_lock"));
-        queue.attr("extend")(to_send);
+        tarn::with(self.attr("batch_lock"), [&](py::object&) { queue.attr("extend")(to_send); });
     };
 
     py::dict body;
@@ -297,7 +283,7 @@ py::object finish(const tarn::Args& a) {
     if (!is_success(response)) {
         tarn::raise(PyExc_Exception, std::string("Failed to end job: ") + std::string(reply_text(response)));
     }
-    g("monitoring").attr("drain")();
+    tarn::here("monitoring").attr("drain")();
     self.attr("finished") = py::bool_(true);
     return py::none();
 }
@@ -310,10 +296,22 @@ py::object log_thread_callback(const tarn::Args& a) {
     return py::none();
 }
 
+// A shallow copy of a step's logs, taken on the caller's thread: the worker walks its own
+// dictionaries and file lists while the caller goes on with (and may clear) the originals.
+py::object snapshot(py::handle log) {
+    if (!PyDict_Check(log.ptr())) return py::reinterpret_borrow<py::object>(log);
+    py::dict copy;
+    for (py::handle item : log.attr("items")()) {
+        py::object key = tarn::item(item, 0), value = tarn::item(item, 1);
+        copy[key] = PyList_Check(value.ptr()) ? tarn::checked(PySequence_List(value.ptr())) : value;
+    }
+    return std::move(copy);
+}
+
 py::object log(const tarn::Args& a) {
     py::object self = a["self"];
-    py::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), a["step"], a["data_log"],
-                                                                a["file_log"]);
+    py::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), a["step"],
+                                                                snapshot(a["data_log"]), snapshot(a["file_log"]));
     future.attr("add_done_callback")(self.attr("log_thread_callback"));
     self.attr("futures").attr("append")(future);
     return py::none();
@@ -357,7 +355,7 @@ py::object log_thread(const tarn::Args& a) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         py::list files;
-        if (PyList_Check(value.ptr())) files = py::list(value);
+        if (PyList_Check(value.ptr())) files = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(value.ptr())).release());
         else files.append(value);
         for (auto file : files) {
             py::object content_type = file.attr("content_type");
@@ -378,10 +376,7 @@ py::object log_thread(const tarn::Args& a) {
     record["step"] = step;
     record["payload"] = payload;
     py::object queued = json_safe(record);
-    {
-        tarn::Guard lock(self.attr("batch_lock"));
-        self.attr("batch_payloads").attr("append")(queued);
-    }
+    tarn::with(self.attr("batch_lock"), [&](py::object&) { self.attr("batch_payloads").attr("append")(queued); });
 
     const bool batch_step =
         step.equal(py::int_(1)) || tarn::remainder(step, py::int_(BATCH_STEP_INTERVAL)).equal(py::int_(0));
@@ -408,9 +403,7 @@ py::object logging_error_str(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(courier, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
+TARN_MODULE(courier, m) {
     requests_session = tarn::leak(tarn::import_cached("requests").attr("Session"));
     http_adapter = tarn::leak(tarn::import_cached("requests.adapters").attr("HTTPAdapter"));
     retry_policy = tarn::leak(tarn::import_cached("urllib3.util.retry").attr("Retry"));
@@ -426,7 +419,6 @@ PYBIND11_MODULE(courier, m) {
     for (const char* word : {"NaN", "Infinity", "-Infinity"}) constants[word] = py::none();
     non_finite_as_null = tarn::leak(constants.attr("get"));
     url_split = tarn::leak(tarn::import_cached("urllib.parse").attr("urlsplit"));
-    make_weakref = tarn::leak(tarn::import_cached("weakref").attr("ref"));
     open_file = tarn::leak(tarn::import_cached("builtins").attr("open"));
 
     m.attr("print_log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");

@@ -7,7 +7,7 @@
 
 #include <string>
 
-PYBIND11_MODULE(identity, m) {
+TARN_MODULE(identity, m) {
     tarn::def(m, "get_user_id", {}, [](const tarn::Args&) -> py::object {
         py::object given = tarn::import_cached("os").attr("environ").attr("get")("TARN_USER_ID");
         if (!given.is_none() && py::len(given) > 0) return given;

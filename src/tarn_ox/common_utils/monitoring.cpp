@@ -15,17 +15,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle module;
+bool is_production() { return tarn::truthy(tarn::here("IS_PRODUCTION")); }
 
-bool is_production() { return tarn::truthy(tarn::global(module, "IS_PRODUCTION")); }
-
-py::object client() { return tarn::global(module, "sentry_sdk"); }
+py::object client() { return tarn::here("sentry_sdk"); }
 
 }  // namespace
 
-PYBIND11_MODULE(monitoring, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
+TARN_MODULE(monitoring, m) {
     py::handle sentry_sdk = tarn::import_cached("sentry_sdk");
     py::object literal = tarn::import_cached("typing").attr("Literal");
     py::object version = tarn::import_cached("tarn_ox").attr("__version__");

@@ -8,24 +8,21 @@ namespace {
 
 using tarn::truthy;
 
-py::handle module;
-
-py::object g(const char* name) { return tarn::global(module, name); }
-
 // pkg_resources warns about its own deprecation when first imported; keep that one notice
 // away from users.
 py::object import_pkg_resources() {
     py::handle warnings = tarn::import_cached("warnings");
-    tarn::Guard quiet(warnings.attr("catch_warnings")());
-    warnings.attr("filterwarnings")("ignore", "message"_a = "pkg_resources is deprecated");
-    return py::reinterpret_borrow<py::object>(tarn::import_cached("pkg_resources"));
+    py::object pkg_resources;
+    tarn::with(warnings.attr("catch_warnings")(), [&](py::object&) {
+        warnings.attr("filterwarnings")("ignore", "message"_a = "pkg_resources is deprecated");
+        pkg_resources = py::reinterpret_borrow<py::object>(tarn::import_cached("pkg_resources"));
+    });
+    return pkg_resources;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(preflight, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
+TARN_MODULE(preflight, m) {
     m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
     m.attr("pkg_resources") = import_pkg_resources();
     py::handle typing = tarn::import_cached("typing");
@@ -67,12 +64,12 @@ PYBIND11_MODULE(preflight, m) {
         for (py::handle entry : py::iter(a["requirements"])) {
             if (truthy(entry["optional"])) continue;
             py::object requirement = entry["requirement"];
-            py::object pkg_resources = g("pkg_resources");
+            py::object pkg_resources = tarn::here("pkg_resources");
             try {
                 pkg_resources.attr("require")(requirement);
             } catch (py::error_already_set& e) {
                 // The new error keeps the packaging error as its context.
-                py::object error_class = g("MissingDependencyError");
+                py::object error_class = tarn::here("MissingDependencyError");
                 py::object partial = tarn::import_cached("functools").attr("partial");
                 if (e.matches(pkg_resources.attr("VersionConflict"))) {
                     tarn::raise_with_context(partial(error_class, "versionConflict"_a = true),
@@ -89,9 +86,9 @@ PYBIND11_MODULE(preflight, m) {
     }, "Check that every non-optional requirement of the list is installed; return True.");
 
     tarn::def(m, "validate_deps", {"mode"}, [](const tarn::Args& a) -> py::object {
-        py::object lists = g("optional_requirements");
+        py::object lists = tarn::here("optional_requirements");
         py::object list = a["mode"].equal(py::str("pt")) ? lists[py::str("torch")] : lists[py::str("tensorflow")];
-        g("is_installed")(list);
+        tarn::here("is_installed")(list);
         return py::none();
     }, "Check the installed packages against the requirement list of the backend mode.");
 
@@ -104,8 +101,8 @@ PYBIND11_MODULE(preflight, m) {
             tarn::raise_instance(py::handle(PyExc_ValueError)(
                 py::str("Invalid mode '{}'. Must be one of 'pt' or 'tf'.").format(mode)));
         }
-        g("monitoring").attr("set_tag")("mode", mode);
-        if (tf) tarn::raise_instance(g("ExperimentalModeError")(mode));
+        tarn::here("monitoring").attr("set_tag")("mode", mode);
+        if (tf) tarn::raise_instance(tarn::here("ExperimentalModeError")(mode));
         return mode;
     }, "Accept the mode \"pt\"; refuse \"tf\" as experimental and anything else as invalid.");
 }

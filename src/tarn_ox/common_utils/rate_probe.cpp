@@ -17,9 +17,6 @@ using tarn::remainder;
 using tarn::truediv;
 using tarn::truthy;
 
-
-py::handle this_module;
-
 py::object lr_finder_init(const tarn::Args& a) {
     py::object self = a["self"];
     py::object min_lr = a["min_lr"], max_lr = a["max_lr"], num_windows = a["num_windows"];
@@ -45,7 +42,7 @@ py::object lr_finder_init(const tarn::Args& a) {
 py::object update(const tarn::Args& a) {
     py::object self = a["self"];
     py::object i = a["i"], lr = a["lr"], losses = a["losses"];
-    py::object np = tarn::global(this_module, "np");
+    py::object np = tarn::here("np");
 
     py::object tf;
     const bool tf_mode = compare(self.attr("mode"), py::str("tf"), Py_EQ);
@@ -84,7 +81,7 @@ py::object update(const tarn::Args& a) {
         // built from Python texts, so any class label that str() accepts is written as it is
         py::object message = py::str("Setting lr for ") + py::str(self.attr("class_name")) + py::str(" to ") +
                              py::str(best_lr);
-        tarn::global(this_module, "log")(message);
+        tarn::here("log")(message);
         self.attr("lr") = best_lr;
         self.attr("find_lr") = py::bool_(false);
         return self.attr("lr");
@@ -94,8 +91,7 @@ py::object update(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(rate_probe, m) {
-    this_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(rate_probe, m) {
     m.attr("np") = tarn::import_cached("numpy");
     m.attr("log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");
 

@@ -15,7 +15,7 @@ py::dict record(const char* requirement, bool optional) {
 
 }  // namespace
 
-PYBIND11_MODULE(requirements, m) {
+TARN_MODULE(requirements, m) {
     py::handle typing = tarn::import_cached("typing");
     py::object typed_dict = typing.attr("TypedDict");
     py::object list_alias = typing.attr("List");

@@ -39,7 +39,7 @@ py::str label_of(py::handle class_list, py::handle i) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+TARN_MODULE(utils, m) {
     tarn::def(m, "get_labels", {"targets", "class_list", {"probs", py::none()}},
         [](const tarn::Args& a) -> py::object {
             py::object class_list = a["class_list"];

@@ -13,7 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle module;             // this module, for member lookups at call time
 py::handle cosine_similarity;  // keras CosineSimilarity loss, axis -1, no reduction: minus the cosine
 py::handle graph_function_type;  // tensorflow's graph-function class, with a plain function's text form
 
@@ -74,8 +73,8 @@ py::object prob_objective(const tarn::Args& a) {
 py::object combined_objective(const tarn::Args& a) {
     py::object logits = a["logits"];
     py::object target_mask = a["target_mask"];
-    py::object ce = tarn::global(module, "ce_objective")(logits, target_mask);
-    py::object lo = tarn::global(module, "logit_objective")(logits, target_mask);
+    py::object ce = tarn::here("ce_objective")(logits, target_mask);
+    py::object lo = tarn::here("logit_objective")(logits, target_mask);
     return lo + ce;
 }
 
@@ -192,7 +191,7 @@ py::object minimise_hf(const tarn::Args& a) {
 }
 
 py::object minimise_alpha_hf(const tarn::Args& a) {
-    return tarn::global(module, "minimise_hf")(a["alpha"]);
+    return tarn::here("minimise_hf")(a["alpha"]);
 }
 
 py::object minimise_var(const tarn::Args& a) {
@@ -224,7 +223,7 @@ py::object graph_function_class(py::module_& m, py::handle tf_class) {
 // Binds `name` in the module as a graph function of `impl`.
 void def_graph(py::module_& m, const char* name, std::vector<tarn::Param> params, tarn::Impl impl,
                const char* doc) {
-    py::object plain = tarn::make_function("tarn_ox.vision.goals_flow", name, std::move(params), std::move(impl), doc);
+    py::object plain = tarn::make_function(tarn::here.name(), name, std::move(params), std::move(impl), doc);
     py::object compiled = tf().attr("function")(plain, "autograph"_a = false);
     if (!graph_function_type) graph_function_type = tarn::leak(graph_function_class(m, py::type::of(compiled)));
     compiled.attr("__class__") = graph_function_type;
@@ -233,9 +232,7 @@ void def_graph(py::module_& m, const char* name, std::vector<tarn::Param> params
 
 }  // namespace
 
-PYBIND11_MODULE(goals_flow, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
+TARN_MODULE(goals_flow, m) {
     m.attr("tf") = tf();
     // Imported for the module's public surface; not called here.
     m.attr("normalise_each") = tarn::import_cached("tarn_ox.vision.jitter_flow").attr("normalise_each");

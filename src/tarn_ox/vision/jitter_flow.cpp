@@ -25,42 +25,31 @@ using tarn::equals;
 using tarn::floordiv;
 using tarn::power;
 
-const char* const kModule = "tarn_ox.vision.jitter_flow";
+using tarn::item;
+using tarn::list_of;
 
-py::handle g_module;  // this module, kept alive for the process (tarn::leak)
-
-// A module-level name, read at call time.
-py::object G(const char* name) { return tarn::global(g_module, name); }
-
-py::object item(py::handle obj, py::handle key) { return obj[key]; }
-
-py::object at(py::handle obj, int index) { return obj[py::int_(index)]; }
-
-template <typename... T>
-py::list list_of(T&&... values) {
-    py::list out;
-    (out.append(std::forward<T>(values)), ...);
-    return out;
-}
+py::object at(py::handle obj, int index) { return tarn::item(obj, index); }
 
 // tensorflow's `function` applied to one of our function objects, with default options.
 // The function objects have no Python source, so AutoGraph calls them as they are.
-py::object compile(py::object fn) { return G("tf").attr("function")(std::move(fn)); }
+py::object compile(py::object fn) { return tarn::here("tf").attr("function")(std::move(fn)); }
 
-// A transform made by `factory`: the graph function of a function object "factory.<locals>.inner".
-py::object compiled_inner(const char* factory, tarn::Impl impl) {
-    return compile(tarn::make_function(kModule, std::string(factory) + ".<locals>.inner", {"x"}, std::move(impl)));
+// A transform made by `factory`: the graph function of a function object "factory.<locals>.inner"
+// that owns the values it was made from.
+py::object compiled_inner(const char* factory, std::vector<py::object> captured, tarn::Impl impl) {
+    return compile(tarn::make_closure(tarn::here.name(), std::string(factory) + ".<locals>.inner", {"x"},
+                                      std::move(captured), std::move(impl)));
 }
 
 // A branch of a graph conditional (a callable of no arguments).
-py::object branch(const std::string& qualname, tarn::Impl impl) {
-    return tarn::make_function(kModule, qualname, {}, std::move(impl));
+py::object branch(const std::string& qualname, std::vector<py::object> captured, tarn::Impl impl) {
+    return tarn::make_closure(tarn::here.name(), qualname, {}, std::move(captured), std::move(impl));
 }
 
 // The keras random image layers: the experimental preprocessing namespace where the
 // installed keras still has it, otherwise the layers' own namespace.
 py::object preprocessing_layers() {
-    py::object layers = G("tf").attr("keras").attr("layers");
+    py::object layers = tarn::here("tf").attr("keras").attr("layers");
     if (py::hasattr(layers, "experimental")) {
         py::object experimental = layers.attr("experimental");
         if (py::hasattr(experimental, "preprocessing")) return experimental.attr("preprocessing");
@@ -71,7 +60,7 @@ py::object preprocessing_layers() {
 // A copy of `part` cut from the gradient whose items are flattened (row, column, channel),
 // reordered by one random permutation shared by the batch, and reshaped back.
 py::object pixel_shuffle(const py::object& part) {
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object copy = tf.attr("stop_gradient")(tf.attr("identity")(part));
     py::object n = tf.attr("size")(at(copy, 0));
     py::object idx = tf.attr("random").attr("shuffle")(tf.attr("range")(n));
@@ -86,7 +75,7 @@ py::object pixel_shuffle(const py::object& part) {
 // Normalised square Gaussian kernel, 32-bit float; offsets -m..m (odd size) or -m+1..m (even).
 py::object gaussian_kernel(const tarn::Args& a) {
     py::object kernel_size = a["kernel_size"], sigma = a["sigma"];
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object start = floordiv(-kernel_size, py::int_(2)) + py::int_(1);
     py::object limit = floordiv(kernel_size, py::int_(2)) + py::int_(1);
     py::object offsets = tf.attr("range")(start, limit, "dtype"_a = tf.attr("float32"));
@@ -102,8 +91,8 @@ py::object gaussian_kernel(const tarn::Args& a) {
 // Depthwise Gaussian blur of every channel, zero-padded borders ("SAME").
 py::object blur(const tarn::Args& a) {
     py::object x = a["x"], ks = a["ks"], sigma = a["sigma"];
-    py::object tf = G("tf");
-    py::object gauss_kernel = tf.attr("reshape")(G("gaussian_kernel")(ks, sigma), list_of(ks, ks, 1, 1));
+    py::object tf = tarn::here("tf");
+    py::object gauss_kernel = tf.attr("reshape")(tarn::here("gaussian_kernel")(ks, sigma), list_of(ks, ks, 1, 1));
     gauss_kernel = tf.attr("cast")(gauss_kernel, x.attr("dtype"));
     py::object channels = at(tf.attr("shape")(x), -1);
     gauss_kernel = tf.attr("tile")(gauss_kernel, list_of(1, 1, channels, 1));
@@ -117,7 +106,7 @@ py::object get_transforms(const tarn::Args& a) {
     py::object transf = a["transf"], height = a["height"], width = a["width"];
     py::list transforms;
     if (truthy(a["alpha"])) {
-        py::list with_alpha = list_of(G("add_alpha")(a["channel_slice"], a["alpha_slice"]));
+        py::list with_alpha = list_of(tarn::here("add_alpha")(a["channel_slice"], a["alpha_slice"]));
         for (py::handle t : transforms) with_alpha.append(t);
         transforms = with_alpha;
     }
@@ -126,7 +115,7 @@ py::object get_transforms(const tarn::Args& a) {
         if (!rotation.is_none()) kwargs["rotation"] = rotation;
         if (!translate.is_none()) kwargs["translate"] = translate;
         if (!scale.is_none()) kwargs["scale"] = scale;
-        transforms.append(G("random_transform")(height, width, **kwargs));
+        transforms.append(tarn::here("random_transform")(height, width, **kwargs));
     };
     const py::object none = py::none();
     if (equals(transf, py::str("s"))) affine(py::float_(0.05), py::float_(0.05), py::float_(0.05));
@@ -135,8 +124,8 @@ py::object get_transforms(const tarn::Args& a) {
     if (equals(transf, py::str("xl"))) affine(py::float_(0.2), py::float_(0.2), py::float_(0.2));
     if (equals(transf, py::str("shift"))) affine(none, py::float_(0.2), none);
     if (equals(transf, py::str("shift_scale"))) affine(none, py::float_(0.2), py::float_(0.2));
-    if (equals(transf, py::str("roll"))) transforms.append(G("roll")(height, width, "translate"_a = 0.2));
-    if (equals(transf, py::str("random_crop"))) transforms.append(G("random_crop")(height, width));
+    if (equals(transf, py::str("roll"))) transforms.append(tarn::here("roll")(height, width, "translate"_a = 0.2));
+    if (equals(transf, py::str("random_crop"))) transforms.append(tarn::here("random_crop")(height, width));
     return transforms;
 }
 
@@ -146,9 +135,9 @@ py::object get_transforms(const tarn::Args& a) {
 // resized bilinearly with antialiasing to height x width.
 py::object random_crop(const py::object& x, const py::object& height, const py::object& width,
                        const py::object& scale_min, const py::object& scale_max) {
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object shape = tf.attr("shape")(x);
-    py::object size = tf.attr("cast")(item(shape, py::slice(1, 3, 1)), tf.attr("float32"));
+    py::object size = tf.attr("cast")(item(shape, tarn::slice(py::int_(1), py::int_(3))), tf.attr("float32"));
     py::object scale = tf.attr("random").attr("uniform")(py::list(), "minval"_a = scale_min, "maxval"_a = scale_max);
     py::object crop_size = tf.attr("cast")(size * scale, tf.attr("int32"));
     py::object cropped_image = tf.attr("image").attr("random_crop")(
@@ -161,11 +150,11 @@ py::object random_crop(const py::object& x, const py::object& height, const py::
 // Cyclic shift along rows and columns. The shifts are numpy draws: inside the graph
 // function they are taken while tracing and stay fixed for that input signature.
 py::object roll(const py::object& x, const py::object& height, const py::object& width, const py::object& translate) {
-    py::object uniform = G("np").attr("random").attr("uniform");
+    py::object uniform = tarn::here("np").attr("random").attr("uniform");
     py::object u1 = uniform(-1, 1);
     py::object u2 = uniform(-1, 1);
     py::list shifts = list_of(py::int_(height * translate * u1), py::int_(width * translate * u2));
-    return G("tf").attr("roll")(x, "shift"_a = shifts, "axis"_a = list_of(1, 2));
+    return tarn::here("tf").attr("roll")(x, "shift"_a = shifts, "axis"_a = list_of(1, 2));
 }
 
 // ------------------------------------------------------------------ random affine
@@ -174,13 +163,14 @@ py::object roll(const py::object& x, const py::object& height, const py::object&
 // from a pixel-shuffled copy of `x`. A batch that sums to 0 comes back as warped without a
 // permutation being drawn; the test is a graph conditional on each call's data.
 py::object refill(const py::object& x, const py::object& tfx) {
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object blank = tf.attr("equal")(tf.attr("reduce_sum")(x), 0);
-    py::object unchanged = branch("random_transform.<locals>.inner.<locals>.unchanged",
-                                  [tfx](const tarn::Args&) -> py::object { return tfx; });
-    py::object refilled = branch("random_transform.<locals>.inner.<locals>.refilled",
-                                 [x, tfx](const tarn::Args&) -> py::object {
-                                     py::object tf = G("tf");
+    py::object unchanged = branch("random_transform.<locals>.inner.<locals>.unchanged", {tfx},
+                                  [](const tarn::Args& b) -> py::object { return b.captured(0); });
+    py::object refilled = branch("random_transform.<locals>.inner.<locals>.refilled", {x, tfx},
+                                 [](const tarn::Args& b) -> py::object {
+                                     py::object tf = tarn::here("tf");
+                                     py::object x = b.captured(0), tfx = b.captured(1);
                                      py::object bgd = pixel_shuffle(x);
                                      py::object mask = tf.attr("equal")(
                                          tf.attr("reduce_mean")(tfx, "axis"_a = -1, "keepdims"_a = true), 0);
@@ -204,14 +194,14 @@ py::object random_transform(const py::object& x, const py::object& rotate, const
 // image part holds one value throughout the batch, else a pixel-shuffled copy of it.
 py::object add_alpha(const py::object& x, const py::object& channel_slice, const py::object& alpha_slice,
                      const py::object& use_sigmoid) {
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object img = item(x, channel_slice);
     py::object constant = tf.attr("equal")(tf.attr("reduce_min")(img), tf.attr("reduce_max")(img));
-    py::object noise = branch("add_alpha.<locals>.inner.<locals>.noise", [img](const tarn::Args&) -> py::object {
-        return G("tf").attr("random").attr("uniform")(G("tf").attr("shape")(img));
+    py::object noise = branch("add_alpha.<locals>.inner.<locals>.noise", {img}, [](const tarn::Args& b) -> py::object {
+        return tarn::here("tf").attr("random").attr("uniform")(tarn::here("tf").attr("shape")(b.captured(0)));
     });
-    py::object shuffled = branch("add_alpha.<locals>.inner.<locals>.shuffled",
-                                 [img](const tarn::Args&) -> py::object { return pixel_shuffle(img); });
+    py::object shuffled = branch("add_alpha.<locals>.inner.<locals>.shuffled", {img},
+                                 [](const tarn::Args& b) -> py::object { return pixel_shuffle(b.captured(0)); });
     py::object background = tf.attr("cond")(constant, noise, shuffled);
 
     py::object alpha = item(x, alpha_slice);
@@ -229,7 +219,7 @@ py::object add_alpha(const py::object& x, const py::object& channel_slice, const
 // Product of two tent profiles of the larger side, resampled to height x width, in [0, 1).
 py::object get_mask(const tarn::Args& a) {
     py::object height = a["height"], width = a["width"];
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object d = width > height ? width : height;
     py::object r = tf.attr("range")(d, "dtype"_a = tf.attr("float32"));
     py::object reversed = tf.attr("reverse")(r, "axis"_a = list_of(-1));
@@ -238,14 +228,13 @@ py::object get_mask(const tarn::Args& a) {
                                                          tf.attr("expand_dims")(profile, 0));
     py::object image = tf.attr("expand_dims")(tf.attr("expand_dims")(square, 0), -1);
     py::object resized = tf.attr("image").attr("resize")(image, list_of(height, width), "method"_a = "bilinear");
-    py::object mask = item(resized, py::make_tuple(0, py::slice(py::none(), py::none(), py::none()),
-                                                   py::slice(py::none(), py::none(), py::none()), 0));
-    return G("normalise")(mask);
+    py::object mask = item(resized, py::make_tuple(0, tarn::all(), tarn::all(), 0));
+    return tarn::here("normalise")(mask);
 }
 
 // ------------------------------------------------------------------ filters
 
-py::object sigmoid(const tarn::Args& a) { return G("tf").attr("sigmoid")(a["x"]); }
+py::object sigmoid(const tarn::Args& a) { return tarn::here("tf").attr("sigmoid")(a["x"]); }
 
 // Min-max scaling over the whole tensor, (x - xmin) / (xmax - xmin + 1e-8); the extremes
 // carry no gradient.
@@ -256,7 +245,7 @@ py::object sigmoid(const tarn::Args& a) { return G("tf").attr("sigmoid")(a["x"])
 // and turns a constant tensor into 0 / 0 instead of zeros.
 py::object normalise(const tarn::Args& a) {
     py::object x = a["x"];
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object frozen = tf.attr("stop_gradient")(x);
     py::object xmin = tf.attr("reduce_min")(frozen);
     py::object value_range = tf.attr("reduce_max")(frozen - xmin);
@@ -267,15 +256,15 @@ py::object normalise(const tarn::Args& a) {
 
 // Min-max scaling of every item along the first axis on its own.
 py::object normalise_each(const tarn::Args& a) {
-    py::object tf = G("tf");
-    return tf.attr("stack")(tf.attr("map_fn")(G("normalise"), a["x"]));
+    py::object tf = tarn::here("tf");
+    return tf.attr("stack")(tf.attr("map_fn")(tarn::here("normalise"), a["x"]));
 }
 
 // 1 / (1 + exp(-c x)).
 py::object p_sigmoid(const tarn::Args& a) {
     py::object x = a["x"], c = a["c"];
     py::object neg_c = -c;
-    py::object e = G("tf").attr("exp")(neg_c * x);
+    py::object e = tarn::here("tf").attr("exp")(neg_c * x);
     py::object denominator = py::int_(1) + e;
     return py::int_(1) / denominator;
 }
@@ -284,7 +273,7 @@ py::object p_sigmoid(const tarn::Args& a) {
 
 // Rank of every value within its own channel of its own image, divided by H*W.
 py::object equalise_channels(const tarn::Args& a) {
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object image_batch = tf.attr("stop_gradient")(a["image_batch"]);
 
     // B, H, W, C = image_batch.shape
@@ -322,7 +311,7 @@ py::object enhance(const py::object& x, const py::object& channel_slice, const p
                    const py::object& channel, const py::object& equalise, const py::object& omit_alpha,
                    const py::object& alpha_only) {
     if (equals(equalise, py::int_(0))) return x;
-    py::object tf = G("tf");
+    py::object tf = tarn::here("tf");
     py::object work = tf.attr("stop_gradient")(x);
 
     int contains_zero = PySequence_Contains(item(work, alpha_slice).attr("shape").ptr(), py::int_(0).ptr());
@@ -336,8 +325,8 @@ py::object enhance(const py::object& x, const py::object& channel_slice, const p
                        : part == Part::Alpha ? item(work, alpha_slice)
                                              : work;
 
-    py::object equalised = G("equalise_channels")(x_img) * equalise;
-    py::object normalised = G("normalise_each")(x_img);
+    py::object equalised = tarn::here("equalise_channels")(x_img) * equalise;
+    py::object normalised = tarn::here("normalise_each")(x_img);
     py::object weight = py::int_(1) - equalise;
     x_img = equalised + normalised * weight;
 
@@ -354,17 +343,16 @@ py::object enhance(const py::object& x, const py::object& channel_slice, const p
 
 }  // namespace
 
-PYBIND11_MODULE(jitter_flow, m) {
+TARN_MODULE(jitter_flow, m) {
     m.doc() = "Tensorflow transforms: augmentation presets and factories, alpha compositing, blur, "
               "normalisation, channel equalisation and the centre-weighted mask.";
-    g_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
 
     m.attr("tf") = tarn::import_cached("tensorflow");
     m.attr("np") = tarn::import_cached("numpy");
 
     // Helpers compiled once, here; the factories compile the transform they return.
     auto def_compiled = [&m](const char* name, std::vector<tarn::Param> params, tarn::Impl impl, const char* doc) {
-        m.attr(name) = compile(tarn::make_function(kModule, name, std::move(params), std::move(impl), doc));
+        m.attr(name) = compile(tarn::make_function(tarn::here.name(), name, std::move(params), std::move(impl), doc));
     };
 
     def_compiled("gaussian_kernel", {"kernel_size", "sigma"}, gaussian_kernel,
@@ -381,17 +369,19 @@ PYBIND11_MODULE(jitter_flow, m) {
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"];
                   py::object scale_min = a["scale_min"], scale_max = a["scale_max"];
-                  return compiled_inner("random_crop", [=](const tarn::Args& b) -> py::object {
-                      return random_crop(b["x"], height, width, scale_min, scale_max);
-                  });
+                  return compiled_inner("random_crop", {height, width, scale_min, scale_max},
+                                        [](const tarn::Args& b) -> py::object {
+                                            return random_crop(b["x"], b.captured(0), b.captured(1), b.captured(2),
+                                                               b.captured(3));
+                                        });
               },
               "A transform that crops a random region and resizes it to height x width.");
 
     tarn::def(m, "roll", {"height", "width", {"translate", py::float_(0.2)}},
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"], translate = a["translate"];
-                  return compiled_inner("roll", [=](const tarn::Args& b) -> py::object {
-                      return roll(b["x"], height, width, translate);
+                  return compiled_inner("roll", {height, width, translate}, [](const tarn::Args& b) -> py::object {
+                      return roll(b["x"], b.captured(0), b.captured(1), b.captured(2));
                   });
               },
               "A transform that rolls the batch along rows and columns by amounts drawn when traced.");
@@ -408,9 +398,11 @@ PYBIND11_MODULE(jitter_flow, m) {
                       "interpolation"_a = "bilinear");
                   py::object rotate = layers.attr("RandomRotation")("factor"_a = a["rotation"], "fill_mode"_a = "constant",
                                                                     "interpolation"_a = "bilinear");
-                  return compiled_inner("random_transform", [=](const tarn::Args& b) -> py::object {
-                      return random_transform(b["x"], rotate, zoom, translate);
-                  });
+                  return compiled_inner("random_transform", {rotate, zoom, translate},
+                                        [](const tarn::Args& b) -> py::object {
+                                            return random_transform(b["x"], b.captured(0), b.captured(1),
+                                                                    b.captured(2));
+                                        });
               },
               "A transform that rotates, zooms and shifts the batch, refilling emptied pixels.");
 
@@ -420,9 +412,10 @@ PYBIND11_MODULE(jitter_flow, m) {
               [](const tarn::Args& a) -> py::object {
                   py::object channel_slice = a["channel_slice"], alpha_slice = a["alpha_slice"];
                   py::object use_sigmoid = a["sigmoid"];
-                  return compiled_inner("add_alpha", [=](const tarn::Args& b) -> py::object {
-                      return add_alpha(b["x"], channel_slice, alpha_slice, use_sigmoid);
-                  });
+                  return compiled_inner("add_alpha", {channel_slice, alpha_slice, use_sigmoid},
+                                        [](const tarn::Args& b) -> py::object {
+                                            return add_alpha(b["x"], b.captured(0), b.captured(1), b.captured(2));
+                                        });
               },
               "A transform that composites the image channels over a random background by alpha.");
 
@@ -432,9 +425,9 @@ PYBIND11_MODULE(jitter_flow, m) {
     tarn::def(m, "compose", {"transforms"},
               [](const tarn::Args& a) -> py::object {
                   py::object transforms = a["transforms"];
-                  return tarn::make_function(kModule, "compose.<locals>.inner", {"x"},
-                                             [transforms](const tarn::Args& b) -> py::object {
-                                                 py::object x = b["x"];
+                  return tarn::make_closure(tarn::here.name(), "compose.<locals>.inner", {"x"}, {transforms},
+                                            [](const tarn::Args& b) -> py::object {
+                                                 py::object x = b["x"], transforms = b.captured(0);
                                                  if (transforms.is_none()) return x;
                                                  for (py::handle t : transforms) x = t(x);
                                                  return x;
@@ -450,9 +443,9 @@ PYBIND11_MODULE(jitter_flow, m) {
               {{"mean", py::make_tuple(0.485, 0.456, 0.406)}, {"std", py::make_tuple(0.229, 0.224, 0.225)}},
               [](const tarn::Args& a) -> py::object {
                   py::object mean = a["mean"], std = a["std"];
-                  return compiled_inner("img_normalise", [mean, std](const tarn::Args& b) -> py::object {
-                      py::object centred = b["x"] - mean;
-                      return centred / std;
+                  return compiled_inner("img_normalise", {mean, std}, [](const tarn::Args& b) -> py::object {
+                      py::object centred = b["x"] - b.captured(0);
+                      return centred / b.captured(1);
                   });
               },
               "A transform that standardises the last (channel) axis.");
@@ -464,9 +457,11 @@ PYBIND11_MODULE(jitter_flow, m) {
                   py::object channel_slice = a["channel_slice"], alpha_slice = a["alpha_slice"];
                   py::object channel = a["channel"], equalise = a["equalise"];
                   py::object omit_alpha = a["omit_alpha"], alpha_only = a["alpha_only"];
-                  return compiled_inner("enhance", [=](const tarn::Args& b) -> py::object {
-                      return enhance(b["x"], channel_slice, alpha_slice, channel, equalise, omit_alpha, alpha_only);
-                  });
+                  return compiled_inner("enhance", {channel_slice, alpha_slice, channel, equalise, omit_alpha, alpha_only},
+                                        [](const tarn::Args& b) -> py::object {
+                                            return enhance(b["x"], b.captured(0), b.captured(1), b.captured(2),
+                                                           b.captured(3), b.captured(4), b.captured(5));
+                                        });
               },
               "A transform that blends channel equalisation with per-item normalisation.");
 

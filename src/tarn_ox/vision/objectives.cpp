@@ -10,7 +10,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle module;             // this module, for member lookups at call time
 py::handle cosine_similarity;  // torch.nn.CosineSimilarity(dim=1): plus the cosine per row
 
 py::handle torch() { return tarn::import_cached("torch"); }
@@ -74,8 +73,8 @@ py::object prob_objective(const tarn::Args& a) {
 py::object combined_objective(const tarn::Args& a) {
     py::object logits = a["logits"];
     py::object target_mask = a["target_mask"];
-    py::object ce = tarn::global(module, "ce_objective")(logits, target_mask);
-    py::object lo = tarn::global(module, "logit_objective")(logits, target_mask);
+    py::object ce = tarn::here("ce_objective")(logits, target_mask);
+    py::object lo = tarn::here("logit_objective")(logits, target_mask);
     return lo + ce;
 }
 
@@ -183,7 +182,7 @@ py::object minimise_hf(const tarn::Args& a) {
 }
 
 py::object minimise_alpha_hf(const tarn::Args& a) {
-    return tarn::global(module, "minimise_hf")(a["alpha"]);
+    return tarn::here("minimise_hf")(a["alpha"]);
 }
 
 py::object minimise_var(const tarn::Args& a) {
@@ -197,9 +196,7 @@ py::object minimise_var(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(objectives, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
+TARN_MODULE(objectives, m) {
     m.attr("torch") = torch();
     m.attr("F") = tarn::import_cached("torch.nn.functional");
     // Imported for the module's public surface; not called here.

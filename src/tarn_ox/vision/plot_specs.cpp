@@ -8,13 +8,11 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle this_module;
-
 const char* const kSchema = "https://vega.github.io/schema/vega-lite/v5.json";
 
 py::dict obj() { return py::dict(); }
 
-py::str dumps(py::handle value) { return tarn::global(this_module, "json").attr("dumps")(value); }
+py::str dumps(py::handle value) { return tarn::here("json").attr("dumps")(value); }
 
 // ------------------------------------------------------------ building blocks
 // Each call makes a fresh object.
@@ -77,7 +75,7 @@ py::dict chart_head(py::handle values) {
     py::dict data;
     data["values"] = values;
     py::dict d;
-    d["$schema"] = tarn::global(this_module, "vega_lite_schema");
+    d["$schema"] = tarn::here("vega_lite_schema");
     d["title"] = "Prototype Entanglement";
     d["data"] = data;
     return d;
@@ -196,8 +194,7 @@ py::object entanglement_graph(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(plot_specs, m) {
-    this_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(plot_specs, m) {
     m.attr("json") = tarn::import_cached("json");
     m.attr("vega_lite_schema") = py::str(kSchema);
 

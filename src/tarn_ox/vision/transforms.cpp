@@ -21,25 +21,13 @@ using tarn::truthy;
 using tarn::equals;
 using tarn::remainder;
 
-const char* const kModule = "tarn_ox.vision.transforms";
+using tarn::item;
+using tarn::list_of;
 
-py::handle g_module;  // this module, kept alive for the process (tarn::leak)
-
-// A module-level name, read at call time.
-py::object G(const char* name) { return tarn::global(g_module, name); }
-
-py::object item(py::handle obj, py::handle key) { return obj[key]; }
-
-template <typename... T>
-py::list list_of(T&&... values) {
-    py::list out;
-    (out.append(std::forward<T>(values)), ...);
-    return out;
-}
-
-py::object nested(const char* factory, std::vector<tarn::Param> params, tarn::Impl impl) {
-    return tarn::make_function(kModule, std::string(factory) + ".<locals>.inner", std::move(params),
-                               std::move(impl));
+// The transform a factory returns: `inner(x)`, owning the values it was made from.
+py::object inner(const char* factory, std::vector<py::object> captured, tarn::Impl impl) {
+    return tarn::make_closure(tarn::here.name(), std::string(factory) + ".<locals>.inner", {"x"},
+                              std::move(captured), std::move(impl));
 }
 
 // ------------------------------------------------------------------ filters
@@ -48,10 +36,10 @@ py::object nested(const char* factory, std::vector<tarn::Param> params, tarn::Im
 py::object blur(const tarn::Args& a) {
     py::object x = a["x"], ks = a["ks"], sigma = a["sigma"];
     if (equals(remainder(ks, py::int_(2)), py::int_(0))) ks = ks + py::int_(1);
-    return G("GaussianBlur")(ks, "sigma"_a = sigma)(x);
+    return tarn::here("GaussianBlur")(ks, "sigma"_a = sigma)(x);
 }
 
-py::object sigmoid(const tarn::Args& a) { return G("torch").attr("sigmoid")(a["x"]); }
+py::object sigmoid(const tarn::Args& a) { return tarn::here("torch").attr("sigmoid")(a["x"]); }
 
 // Min-max scaling over the whole tensor; the extremes carry no gradient.
 py::object normalise(const tarn::Args& a) {
@@ -66,8 +54,8 @@ py::object normalise(const tarn::Args& a) {
 // Min-max scaling of every item along the first axis on its own.
 py::object normalise_each(const tarn::Args& a) {
     py::list items;
-    for (py::handle xi : a["x"]) items.append(G("normalise")(xi));
-    return G("torch").attr("stack")(items, "dim"_a = 0);
+    for (py::handle xi : a["x"]) items.append(tarn::here("normalise")(xi));
+    return tarn::here("torch").attr("stack")(items, "dim"_a = 0);
 }
 
 // 1 / (1 + exp(-k (x - x0))).
@@ -75,7 +63,7 @@ py::object p_sigmoid(const tarn::Args& a) {
     py::object x = a["x"], k = a["k"], x0 = a["x0"];
     py::object neg_k = -k;
     py::object shifted = x - x0;
-    py::object e = G("torch").attr("exp")(neg_k * shifted);
+    py::object e = tarn::here("torch").attr("exp")(neg_k * shifted);
     py::object denominator = py::int_(1) + e;
     return py::int_(1) / denominator;
 }
@@ -83,24 +71,26 @@ py::object p_sigmoid(const tarn::Args& a) {
 // Rank of every value within its own channel of its own image, divided by H*W.
 py::object equalise_channels(const tarn::Args& a) {
     py::object image_batch = a["image_batch"];
-    py::object torch = G("torch");
-    tarn::Guard no_grad(torch.attr("no_grad")());
+    py::object torch = tarn::here("torch");
+    py::object result;
+    tarn::with(torch.attr("no_grad")(), [&](py::object&) {
+        // B, C, H, W = image_batch.shape
+        std::vector<py::object> dims;
+        for (py::handle d : image_batch.attr("shape")) {
+            dims.push_back(py::reinterpret_borrow<py::object>(d));
+            if (dims.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+        }
+        if (dims.size() < 4)
+            throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(dims.size()) + ")");
+        py::object B = dims[0], C = dims[1], H = dims[2], W = dims[3];
 
-    // B, C, H, W = image_batch.shape
-    std::vector<py::object> dims;
-    for (py::handle d : image_batch.attr("shape")) {
-        dims.push_back(py::reinterpret_borrow<py::object>(d));
-        if (dims.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
-    }
-    if (dims.size() < 4)
-        throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(dims.size()) + ")");
-    py::object B = dims[0], C = dims[1], H = dims[2], W = dims[3];
-
-    py::object rows = image_batch.attr("view")(B, C, -1);
-    py::object order = torch.attr("sort")(rows, "dim"_a = 2)[py::int_(1)];
-    py::object ranks = torch.attr("argsort")(order, "dim"_a = 2);
-    py::object scaled = ranks.attr("float")() / (H * W);
-    return scaled.attr("view")(B, C, H, W);
+        py::object rows = image_batch.attr("view")(B, C, -1);
+        py::object order = torch.attr("sort")(rows, "dim"_a = 2)[py::int_(1)];
+        py::object ranks = torch.attr("argsort")(order, "dim"_a = 2);
+        py::object scaled = ranks.attr("float")() / (H * W);
+        result = scaled.attr("view")(B, C, H, W);
+    });
+    return result;
 }
 
 // ------------------------------------------------------------------ mask
@@ -108,16 +98,16 @@ py::object equalise_channels(const tarn::Args& a) {
 // Product of two tent profiles of the larger side, resampled to height x width, in [0, 1).
 py::object get_mask(const tarn::Args& a) {
     py::object height = a["height"], width = a["width"];
-    py::object torch = G("torch");
+    py::object torch = tarn::here("torch");
     py::object d = width > height ? width : height;
     py::object r = torch.attr("arange")(d);
     py::object reversed = torch.attr("flip")(r, "dims"_a = py::make_tuple(0));
     py::object profile = (d - py::int_(1)) - torch.attr("abs")(r - reversed);
     py::object square = torch.attr("outer")(profile, profile).attr("unsqueeze")(0).attr("unsqueeze")(0);
-    py::object resized = G("F").attr("interpolate")(square.attr("float")(), "size"_a = list_of(height, width),
+    py::object resized = tarn::here("F").attr("interpolate")(square.attr("float")(), "size"_a = list_of(height, width),
                                                     "mode"_a = "bilinear");
     py::object mask = item(item(resized, py::int_(0)), py::int_(0));
-    return G("normalise")(mask);
+    return tarn::here("normalise")(mask);
 }
 
 // ------------------------------------------------------------------ random affine
@@ -126,13 +116,13 @@ py::object get_mask(const tarn::Args& a) {
 // from a pixel-shuffled copy of `x` (one permutation per call, shared by the batch).
 // A batch that sums to 0 comes back as warped, without drawing a permutation.
 py::object refill(const py::object& x, const py::object& tfx) {
-    py::object torch = G("torch");
+    py::object torch = tarn::here("torch");
     if (equals(torch.attr("sum")(x), py::int_(0))) return tfx;
     py::object bgd = x.attr("clone")().attr("detach")();
     py::object n = item(bgd, py::int_(0)).attr("numel")();
     py::object idx = torch.attr("randperm")(n);
     py::object flat = bgd.attr("reshape")(item(bgd.attr("shape"), py::int_(0)), -1);
-    py::object shuffled = item(flat, py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx));
+    py::object shuffled = item(flat, py::make_tuple(tarn::all(), idx));
     bgd = shuffled.attr("reshape")(bgd.attr("shape"));
     py::object mask = tarn::rich_compare(tfx.attr("mean")("dim"_a = 1, "keepdim"_a = true), py::int_(0), Py_EQ);
     return torch.attr("where")(mask, bgd, tfx);
@@ -143,7 +133,7 @@ py::object refill(const py::object& x, const py::object& tfx) {
 py::object random_affine(const py::object& x, const py::object& height, const py::object& width,
                          const py::object& degrees, const py::object& translate, const py::object& scale,
                          const py::object& interpolation) {
-    py::object torch = G("torch");
+    py::object torch = tarn::here("torch");
     py::object angle = py::int_(0);
     if (!equals(degrees, py::int_(0)))
         angle = torch.attr("randint")(-degrees, degrees, "size"_a = py::make_tuple(1)).attr("item")();
@@ -155,7 +145,7 @@ py::object random_affine(const py::object& x, const py::object& height, const py
     py::object u3 = torch.attr("rand")(1);
     py::object s0 = item(scale, py::int_(0)), s1 = item(scale, py::int_(1));
     py::object zoom = s0 + u3 * (s1 - s0);
-    py::object tfx = G("affine")(x, "angle"_a = angle, "translate"_a = shift, "scale"_a = zoom, "shear"_a = 0,
+    py::object tfx = tarn::here("affine")(x, "angle"_a = angle, "translate"_a = shift, "scale"_a = zoom, "shear"_a = 0,
                                  "interpolation"_a = interpolation, "fill"_a = 0);
     return refill(x, tfx);
 }
@@ -167,7 +157,7 @@ py::object random_affine(const py::object& x, const py::object& height, const py
 // pixel-shuffled copy of the image part; it carries no gradient.
 py::object composite(const py::object& x, const py::object& channel_slice, const py::object& alpha_slice,
                      const py::object& use_sigmoid) {
-    py::object torch = G("torch");
+    py::object torch = tarn::here("torch");
     py::object img = item(x, channel_slice);
     py::object bgd;
     if (equals(img.attr("min")(), img.attr("max")())) {
@@ -177,7 +167,7 @@ py::object composite(const py::object& x, const py::object& channel_slice, const
         py::object n = item(copy, py::int_(0)).attr("numel")();
         py::object idx = torch.attr("randperm")(n);
         py::object flat = copy.attr("view")(item(copy.attr("shape"), py::int_(0)), -1);
-        py::object shuffled = item(flat, py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx));
+        py::object shuffled = item(flat, py::make_tuple(tarn::all(), idx));
         bgd = shuffled.attr("view")(copy.attr("size")());
     }
     py::object alpha = item(x, alpha_slice);
@@ -209,8 +199,8 @@ py::object enhanced(const py::object& x, const py::object& channel_slice, const 
     if (target) x_img = item(work, *target);
 
     // Each step on its own line: the blend is evaluated strictly in this order.
-    py::object equalised = G("equalise_channels")(x_img) * equalise;
-    py::object normalised = G("normalise_each")(x_img);
+    py::object equalised = tarn::here("equalise_channels")(x_img) * equalise;
+    py::object normalised = tarn::here("normalise_each")(x_img);
     py::object weight = py::int_(1) - equalise;
     py::object blended = equalised + normalised * weight;
     if (!target) return blended;
@@ -226,13 +216,13 @@ py::object get_transforms(const tarn::Args& a) {
     py::list out;
     if (truthy(a["alpha"])) {
         py::list with_alpha;
-        with_alpha.append(G("add_alpha")(a["channel_slice"], a["alpha_slice"]));
+        with_alpha.append(tarn::here("add_alpha")(a["channel_slice"], a["alpha_slice"]));
         for (py::handle t : out) with_alpha.append(t);
         out = with_alpha;
     }
     auto pair = [](double lo, double hi) { return py::make_tuple(lo, hi); };
     auto affine_preset = [&](const char* key, const py::dict& kw) {
-        if (equals(transf, py::str(key))) out.append(G("random_transform")(height, width, **kw));
+        if (equals(transf, py::str(key))) out.append(tarn::here("random_transform")(height, width, **kw));
     };
     affine_preset("s", py::dict("degrees"_a = 5, "translate"_a = pair(0.05, 0.05), "scale"_a = pair(0.95, 1.05)));
     affine_preset("m", py::dict("degrees"_a = 10, "translate"_a = pair(0.05, 0.05), "scale"_a = pair(0.9, 1.1)));
@@ -240,15 +230,14 @@ py::object get_transforms(const tarn::Args& a) {
     affine_preset("xl", py::dict("degrees"_a = 30, "translate"_a = pair(0.2, 0.2), "scale"_a = pair(0.7, 1.3)));
     affine_preset("shift", py::dict("translate"_a = pair(0.2, 0.2)));
     affine_preset("shift_scale", py::dict("translate"_a = pair(0.2, 0.2), "scale"_a = pair(0.8, 1.2)));
-    if (equals(transf, py::str("roll"))) out.append(G("roll")(height, width, "translate"_a = 0.2));
-    if (equals(transf, py::str("random_crop"))) out.append(G("random_crop")(height, width));
+    if (equals(transf, py::str("roll"))) out.append(tarn::here("roll")(height, width, "translate"_a = 0.2));
+    if (equals(transf, py::str("random_crop"))) out.append(tarn::here("random_crop")(height, width));
     return std::move(out);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(transforms, m) {
-    g_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(transforms, m) {
     m.doc() = "Torch augmentations, presets, alpha compositing, blur and normalisation.";
 
     // Imported names, bound as module attributes.
@@ -273,25 +262,26 @@ PYBIND11_MODULE(transforms, m) {
 
     tarn::def(m, "random_crop", {"height", "width", {"scale", py::make_tuple(0.6, 0.8)}},
               [](const tarn::Args& a) -> py::object {
-                  py::object crop = G("RandomResizedCrop")(list_of(a["height"], a["width"]),
+                  py::object crop = tarn::here("RandomResizedCrop")(list_of(a["height"], a["width"]),
                                                            "scale"_a = a["scale"], "ratio"_a = py::make_tuple(1, 1),
                                                            "antialias"_a = true);
-                  return nested("random_crop", {"x"},
-                                [crop](const tarn::Args& b) -> py::object { return crop(b["x"]); });
+                  return inner("random_crop", {crop},
+                               [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
               },
               "A transform that crops a random square region and resizes it to height x width.");
 
     tarn::def(m, "roll", {"height", "width", {"translate", py::float_(0.2)}},
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"], translate = a["translate"];
-                  return nested("roll", {"x"}, [height, width, translate](const tarn::Args& b) -> py::object {
-                      py::object uniform = G("np").attr("random").attr("uniform");
+                  return inner("roll", {height, width, translate}, [](const tarn::Args& b) -> py::object {
+                      py::object height = b.captured(0), width = b.captured(1), translate = b.captured(2);
+                      py::object uniform = tarn::here("np").attr("random").attr("uniform");
                       py::object u1 = uniform(-1, 1);
                       py::object u2 = uniform(-1, 1);
                       py::list shifts;
                       shifts.append(py::int_(height * translate * u1));
                       shifts.append(py::int_(width * translate * u2));
-                      return G("torch").attr("roll")(b["x"], "shifts"_a = shifts, "dims"_a = list_of(2, 3));
+                      return tarn::here("torch").attr("roll")(b["x"], "shifts"_a = shifts, "dims"_a = list_of(2, 3));
                   });
               },
               "A transform that rolls the batch along rows and columns by random amounts.");
@@ -303,9 +293,11 @@ PYBIND11_MODULE(transforms, m) {
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"], degrees = a["degrees"];
                   py::object translate = a["translate"], scale = a["scale"], interpolation = a["interpolation"];
-                  return nested("random_transform", {"x"}, [=](const tarn::Args& b) -> py::object {
-                      return random_affine(b["x"], height, width, degrees, translate, scale, interpolation);
-                  });
+                  return inner("random_transform", {height, width, degrees, translate, scale, interpolation},
+                               [](const tarn::Args& b) -> py::object {
+                                   return random_affine(b["x"], b.captured(0), b.captured(1), b.captured(2),
+                                                        b.captured(3), b.captured(4), b.captured(5));
+                               });
               },
               "A transform that rotates, zooms and shifts the batch, refilling emptied pixels.");
 
@@ -315,9 +307,10 @@ PYBIND11_MODULE(transforms, m) {
               [](const tarn::Args& a) -> py::object {
                   py::object channel_slice = a["channel_slice"], alpha_slice = a["alpha_slice"];
                   py::object use_sigmoid = a["sigmoid"];
-                  return nested("add_alpha", {"x"}, [=](const tarn::Args& b) -> py::object {
-                      return composite(b["x"], channel_slice, alpha_slice, use_sigmoid);
-                  });
+                  return inner("add_alpha", {channel_slice, alpha_slice, use_sigmoid},
+                               [](const tarn::Args& b) -> py::object {
+                                   return composite(b["x"], b.captured(0), b.captured(1), b.captured(2));
+                               });
               },
               "A transform that composites the image channels over a random background by alpha.");
 
@@ -327,8 +320,8 @@ PYBIND11_MODULE(transforms, m) {
     tarn::def(m, "compose", {"transforms"},
               [](const tarn::Args& a) -> py::object {
                   py::object transforms = a["transforms"];
-                  return nested("compose", {"x"}, [transforms](const tarn::Args& b) -> py::object {
-                      py::object x = b["x"];
+                  return inner("compose", {transforms}, [](const tarn::Args& b) -> py::object {
+                      py::object x = b["x"], transforms = b.captured(0);
                       if (transforms.is_none()) return x;
                       for (py::handle t : transforms) x = t(x);
                       return x;
@@ -344,9 +337,9 @@ PYBIND11_MODULE(transforms, m) {
     tarn::def(m, "img_normalise",
               {{"mean", py::make_tuple(0.485, 0.456, 0.406)}, {"std", py::make_tuple(0.229, 0.224, 0.225)}},
               [](const tarn::Args& a) -> py::object {
-                  py::object norm = G("Normalize")("mean"_a = py::list(a["mean"]), "std"_a = py::list(a["std"]));
-                  return nested("img_normalise", {"x"},
-                                [norm](const tarn::Args& b) -> py::object { return norm(b["x"]); });
+                  py::object norm = tarn::here("Normalize")("mean"_a = py::list(a["mean"]), "std"_a = py::list(a["std"]));
+                  return inner("img_normalise", {norm},
+                               [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
               },
               "A transform that standardises every channel.");
 
@@ -356,9 +349,11 @@ PYBIND11_MODULE(transforms, m) {
               [](const tarn::Args& a) -> py::object {
                   py::object channel_slice = a["channel_slice"], alpha_slice = a["alpha_slice"];
                   py::object equalise = a["equalise"], omit_alpha = a["omit_alpha"], alpha_only = a["alpha_only"];
-                  return nested("enhance", {"x"}, [=](const tarn::Args& b) -> py::object {
-                      return enhanced(b["x"], channel_slice, alpha_slice, equalise, omit_alpha, alpha_only);
-                  });
+                  return inner("enhance", {channel_slice, alpha_slice, equalise, omit_alpha, alpha_only},
+                               [](const tarn::Args& b) -> py::object {
+                                   return enhanced(b["x"], b.captured(0), b.captured(1), b.captured(2),
+                                                   b.captured(3), b.captured(4));
+                               });
               },
               "A transform that blends channel equalisation with per-item normalisation.");
 

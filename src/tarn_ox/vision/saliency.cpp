@@ -308,6 +308,14 @@ using tarn::method;
 // A tensor on the host, detached, as a numpy array.
 py::object host(py::handle tensor) { return method(method(method(tensor, "detach"_n), "cpu"_n), "numpy"_n); }
 
+// The values of a tensor, flattened, as doubles.
+std::vector<double> values_of(py::handle tensor) {
+    std::vector<double> out;
+    py::object flat = method(method(method(tensor, "reshape"_n, -1), "cpu"_n), "tolist"_n);
+    for (py::handle v : flat) out.push_back(py::cast<double>(v));
+    return out;
+}
+
 // x[:, :, top:bottom, left:right]
 py::tuple rect_index(const scan::Rect& r) {
     return py::make_tuple(all(), all(), py::slice(r.top, r.bottom, 1), py::slice(r.left, r.right, 1));
@@ -504,8 +512,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                 threshold = low + (high - low) / py::int_(2);
             }
             if (var_mode) threshold = -call(var, threshold);
-            std::vector<double> thresholds =
-                py::cast<std::vector<double>>(method(method(method(threshold, "reshape"_n, -1), "cpu"_n), "tolist"_n));
+            std::vector<double> thresholds = values_of(threshold);
 
             // 8-10. Window scan and selection. A window's score, as a tensor formula: its
             //       mask on the cell grid scaled to the image, times the map; per row the
@@ -525,7 +532,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                 } else {
                     local = call(amax, clamp(local, "min"_a = 0), image_axes);
                 }
-                return py::cast<std::vector<double>>(method(method(method(local, "reshape"_n, -1), "cpu"_n), "tolist"_n));
+                return values_of(local);
             };
             // The map and each axis's interpolation weights (the scaled identity of the
             // cell grid), read once into host buffers.

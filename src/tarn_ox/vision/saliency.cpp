@@ -316,6 +316,19 @@ std::vector<double> values_of(py::handle tensor) {
     return out;
 }
 
+// Whether a window's contribution, drop x |scaled inverse mask - 1| x selection flag, is
+// exactly zero at every pixel: every row's drop is 0, or finite with its flag off (the
+// weights are finite, so each product is +0 and adding it changes no value).
+bool adds_nothing(const std::vector<double>& drops, const std::vector<unsigned char>& flags) {
+    for (std::size_t row = 0; row < drops.size(); ++row) {
+        const bool selected = flags.size() == 1 ? flags[0] != 0 : (row < flags.size() && flags[row] != 0);
+        if (drops[row] == 0.0) continue;
+        if (!selected && std::isfinite(drops[row])) continue;
+        return false;
+    }
+    return true;
+}
+
 // x[:, :, top:bottom, left:right]
 py::tuple rect_index(const scan::Rect& r) {
     return py::make_tuple(all(), all(), py::slice(r.top, r.bottom, 1), py::slice(r.left, r.right, 1));
@@ -493,7 +506,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         const py::tuple image_size = py::make_tuple(input_y_dim, input_x_dim);
         const py::tuple image_axes = py::make_tuple(2, 3);
         py::object amin = get(torch, "amin"_n), amax = get(torch, "amax"_n), var = get(torch, "var"_n);
-        py::object clamp = get(torch, "clamp"_n), abs = get(torch, "abs"_n), ones = get(torch, "ones"_n);
+        py::object clamp = get(torch, "clamp"_n), ones = get(torch, "ones"_n);
         py::list lrs;
         for (long k = 0; k < num_classes; ++k) lrs.append(py::float_(0.0));
 
@@ -577,13 +590,8 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                 if (remaining == 0) throw py::index_error("pop from empty list");
                 const scan::Window& w = selected[static_cast<std::size_t>(--remaining)];
 
-                // 12.1 the inverse window mask |mask - 1| on the cell grid, scaled to the image
-                py::object masks = ones(grid_shape, "device"_a = device);
-                masks[cell_index(w)] = py::float_(0.0);
-                masks = tarn::call_keywords(interpolate, interpolate_keywords, masks, image_size, interp_mode,
-                                            py::bool_(true));
-
-                // 12.2 the drop of each row's score when the window is replaced by the substrate
+                // The drop of each row's score when the window is replaced by the
+                // substrate, clipped below at 0 (the perturbed copy lives for this call only).
                 py::object scores;
                 {
                     const py::tuple where = rect_index(scan::pixel_rect(w, y_cell_dim, x_cell_dim));
@@ -593,15 +601,26 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                 }
                 py::object perturbed_outputs = clamp(output - scores, "min"_a = 0);
 
-                // 12.3 the drop spread over the window, for the rows that selected it
+                // A window that moves no selecting row's score adds exactly 0 everywhere:
+                // its contribution is skipped, the maps keep the same values.
+                if (adds_nothing(values_of(perturbed_outputs), w.rows)) continue;
+
+                // The window's weight over the image: its inverse mask |mask - 1| on the
+                // cell grid, scaled to the image, minus 1, absolute.
+                py::object masks = ones(grid_shape, "device"_a = device);
+                masks[cell_index(w)] = py::float_(0.0);
+                masks = tarn::call_keywords(interpolate, interpolate_keywords, masks, image_size, interp_mode,
+                                            py::bool_(true));
+
+                // The drop spread over the window, for the rows that selected it.
                 py::list flags;
                 for (unsigned char f : w.rows) flags.append(py::int_(f));
                 py::object class_mask = get(torch, "tensor"_n)(flags, "device"_a = device);
                 py::object sal = method(perturbed_outputs, "reshape"_n, num_classes, 1, 1, 1) *
-                                 call(abs, masks - py::int_(1)) *
+                                 method(method(masks, "sub_"_n, 1), "abs_"_n) *
                                  method(class_mask, "reshape"_n, static_cast<long>(w.rows.size()), 1, 1, 1);
 
-                // 12.4 accumulate
+                // Accumulated into the running map and the depth's own entry.
                 method(saliency, "add_"_n, sal);
                 method(entry, "add_"_n, sal);
             }

@@ -1,4 +1,3 @@
-import importlib.machinery
 import inspect
 import weakref
 
@@ -472,23 +471,12 @@ def test_blur_kernel_side(monkeypatch, shape, k_size):
 
 def test_target_rows_as_array_take_every_one_and_as_tensor_the_first(monkeypatch):
     quiet(monkeypatch)
-    seen = []
-    model = Region()
-    original = model.forward
-
-    def forward(x):
-        out = original(x)
-        seen.append(out.shape)
-        return out
-
-    model.forward = forward
-    mask = np.array([[0, 1, 1]])
-    # two classes for one row: outside the limits, but the rows are read as documented
+    mask = np.array([[0, 1, 1]])  # two classes in one row: outside the limits, read as documented
     config = config_for((1,))
-    with pytest.raises(RuntimeError):
-        hp(config, model, mask, torch.rand(1, 3, 8, 8), logger=Journal())
+    with pytest.raises(RuntimeError, match="invalid for input of size 2"):  # both classes, one row
+        hp(config, Region(), mask, torch.rand(1, 3, 8, 8), logger=Journal())
     journal = Journal()
-    hp(config, model, torch.tensor(mask), torch.rand(1, 3, 8, 8), logger=journal)
+    hp(config, Region(), torch.tensor(mask), torch.rand(1, 3, 8, 8), logger=journal)  # the first only
     assert journal.logs()[-1][3][0].shape == (1, 3)
 
 
@@ -576,7 +564,6 @@ def test_module_bindings_and_extension_module(in_tmp):
                           s.hierarchical_perturbation.__module__]))
     """, cwd=in_tmp)
     assert facts == [True, "tarn_ox.vision.saliency"]
-    assert importlib.machinery.EXTENSION_SUFFIXES
 
 
 @pytest.mark.parametrize("values, expected", [

@@ -12,8 +12,11 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace tarn {
 
@@ -124,6 +127,51 @@ PyObject* too_many_positional(const Args::Spec& s, std::size_t given, std::size_
                       " given");
 }
 
+// ---------------------------------------------------------------- interpreter exit
+// At exit the interpreter ends daemon threads that try to take the interpreter lock by
+// unwinding their stacks (pthread_exit). C++ frames on such a stack would run their
+// destructors, and so free Python objects, without the lock while the interpreter is being
+// torn down. So, from the moment the exit hooks run, a thread other than the exiting one
+// that enters a package call is parked for good with the lock released, and the exit hook
+// gives threads already inside package calls a moment to reach their next call or return.
+std::atomic<bool> exiting{false};
+std::atomic<unsigned long> exiting_thread{0};
+std::atomic<long> running{0};  // threads inside package calls and not parked
+thread_local int depth = 0;    // this thread's nesting of package calls
+
+[[noreturn]] void park() {
+    if (depth > 0) running.fetch_sub(1);
+    PyEval_SaveThread();
+    for (;;) pause();
+}
+
+// Counts this thread in `running` while it is inside package calls.
+struct CallDepth {
+    CallDepth() {
+        if (depth++ == 0) running.fetch_add(1);
+    }
+    CallDepth(const CallDepth&) = delete;
+    CallDepth& operator=(const CallDepth&) = delete;
+    ~CallDepth() {
+        if (--depth == 0) running.fetch_sub(1);
+    }
+};
+
+PyObject* quiesce_package_calls(PyObject*, PyObject*) {
+    exiting_thread.store(PyThread_get_thread_ident());
+    exiting.store(true);
+    const long self = depth > 0 ? 1 : 0;
+    for (int k = 0; k < 200 && running.load() > self; ++k) {  // at most two seconds
+        Py_BEGIN_ALLOW_THREADS
+        usleep(10000);
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef quiesce_def = {"_quiesce_package_calls", quiesce_package_calls, METH_NOARGS,
+                           "Park daemon threads at their next package call before the interpreter exits."};
+
 // Leaves the interpreter's recursion count on every way out of a call.
 struct RecursionScope {
     RecursionScope() = default;
@@ -137,6 +185,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     const Args::Spec& s = *f->spec;
     const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     const std::size_t n_named = s.named.size();
+    if (exiting.load(std::memory_order_relaxed) && PyThread_get_thread_ident() != exiting_thread.load()) park();
+    CallDepth inside;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     RecursionScope recursion;
     try {
@@ -400,6 +450,16 @@ PyTypeObject* function_type() {
 }  // namespace
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
+
+namespace detail {
+void install_exit_guard() {
+    static bool installed = false;
+    if (installed) return;
+    py::object hook = checked(PyCFunction_New(&quiesce_def, nullptr));
+    py::module_::import("atexit").attr("register")(hook);
+    installed = true;
+}
+}  // namespace detail
 
 py::object make_closure(const std::string& module, const std::string& qualname, std::vector<Param> params,
                         std::vector<py::object> captured, Impl impl, const char* doc) {

@@ -57,6 +57,18 @@ void raise(py::handle exc_type, const std::string& message) {
     raise_instance(inst);
 }
 
+void raise(py::handle exc_type, py::handle message) {
+    py::object inst = py::reinterpret_borrow<py::object>(exc_type)(message);
+    raise_instance(inst);
+}
+
+Handling::Handling(const py::error_already_set& error)
+    : saved_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(error.value().ptr());
+}
+
+Handling::~Handling() { PyErr_SetHandledException(saved_.ptr()); }
+
 void raise_with_context(py::handle exc_type, const std::string& message, const py::error_already_set& original) {
     raise_with_context(exc_type, py::str(message), original);
 }
@@ -104,7 +116,10 @@ py::handle import_cached(const char* module) {
 
 py::object lookup(const char* module, const char* attr) { return py::module_::import(module).attr(attr); }
 
-void Module::bind(py::module_& m) { module_ = py::reinterpret_borrow<py::object>(m).release().ptr(); }
+void Module::bind(py::module_& m) {
+    module_ = py::reinterpret_borrow<py::object>(m).release().ptr();
+    detail::install_exit_guard();
+}
 
 std::string Module::name() const { return py::str(py::handle(module_).attr("__name__")); }
 
@@ -119,6 +134,13 @@ PyObject* intern(const char* text) {
 }  // namespace detail
 
 py::object get(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+py::object get_or_none(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
 py::object item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 py::object item(py::handle obj, Py_ssize_t index) {
     py::object key = checked(PyLong_FromSsize_t(index));

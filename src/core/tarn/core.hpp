@@ -152,6 +152,20 @@ bool isinstance(py::handle value, py::handle cls);
 [[noreturn]] void raise_with_context(py::handle exc_type, py::handle message, const py::error_already_set& original);
 [[noreturn]] void raise_instance(py::handle exception_instance);
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+
+// Makes `error` the exception being handled for the life of the scope, as an `except`
+// block does: errors raised meanwhile by Python code get it as their __context__.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& error);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    py::object saved_;  // null when nothing was being handled
+};
 
 // ---------------------------------------------------------------- with blocks
 namespace detail {
@@ -197,6 +211,10 @@ py::object lookup(const char* module, const char* attr);
 py::handle leak(py::object obj);
 // `from <source> import *` into `into`: __all__ if present, else names not starting with "_".
 void star_import(py::module_& into, const char* source);
+
+namespace detail {
+void install_exit_guard();  // once per process, from the first module bound
+}  // namespace detail
 
 // One extension module: its handle, kept for the process, and its module-level names
 // read at call time (a caller or a test may rebind them, as in a Python module).
@@ -282,6 +300,7 @@ py::object call_keywords(py::handle fn, py::handle names, const A&... values) {
 }
 
 py::object get(py::handle obj, py::handle name);      // obj.name
+py::object get_or_none(py::handle obj, py::handle name);  // getattr(obj, name, None)
 py::object item(py::handle obj, py::handle key);      // obj[key]
 py::object item(py::handle obj, Py_ssize_t index);    // obj[index]
 py::object slice(py::handle start, py::handle stop);  // slice(start, stop)

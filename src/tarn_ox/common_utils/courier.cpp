@@ -404,6 +404,19 @@ py::object logging_error_str(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(courier, m) {
+    m.doc() = R"doc(Client of the remote job-event service.
+
+`TarnLogger` starts one job when it is built, takes every logged step through `log`
+(returning at once), turns it on a pool of `MAX_THREADS` worker threads into one step record
+(uploading the step's image files on the way), posts the queued records in batches (at
+step 1 and every `BATCH_STEP_INTERVAL` steps) and ends the job in `finish`; an exit hook
+ends a job that is still open. `LoggingError` carries a reply that the service refused.
+The journal builds the client when `config.user_config.tarn_logging` is true, with
+`config.user_config.tarn_api_key`, `config.user_config.tarn_org_slug` and the run
+snapshot. The service address is the setting "tarn_api_url_base" (`tarn_ox.env`); the
+user id comes from `tarn_ox.common_utils.identity`.
+)doc";
+
     requests_session = tarn::leak(tarn::import_cached("requests").attr("Session"));
     http_adapter = tarn::leak(tarn::import_cached("requests.adapters").attr("HTTPAdapter"));
     retry_policy = tarn::leak(tarn::import_cached("urllib3.util.retry").attr("Retry"));
@@ -434,30 +447,186 @@ TARN_MODULE(courier, m) {
     logging_error = tarn::leak(
         tarn::ClassBuilder(m, "LoggingError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)),
                            "Raised when logging to remote server fails.")
-            .method("__init__", {"self", "message", "response"}, logging_error_init)
-            .method("__str__", {"self"}, logging_error_str)
+            .method("__init__", {"self", "message", "response"}, logging_error_init,
+                    R"doc(Build the error.
+
+Args:
+    message: what failed, exactly text (e.g. "Failed to upload batch log").
+    response: the service's refused reply (a requests response).
+
+Raises:
+    TypeError: `message` is not text.
+)doc")
+            .method("__str__", {"self"}, logging_error_str,
+                    R"doc(Return "<message>. Response: <response>".)doc")
             .finish());
 
     tarn::ClassBuilder(m, "TarnLogger",
-                       "Client of the job-event service: starts a job, sends each step's files and records "
-                       "from a worker pool in batches, and ends the job in finish.")
-        .method("__init__", {"self", "tarn_api_key", "tarn_org_slug", "config"}, tarn_logger::init)
+                       R"doc(Client of the job-event service for one remote job.
+
+It sends each step's files and records from a worker pool in batches and ends the job in
+`finish`. Building it opens the worker pool and one HTTP session, sets the user id
+(`tarn_ox.common_utils.identity.get_user_id`), registers `finish` as an exit hook and
+starts the job, writing "Run started. View the report at: <url>" to the console log.
+
+Args:
+    tarn_api_key: the user's API key for the service, text
+        (`config.user_config.tarn_api_key`).
+    tarn_org_slug: the organisation slug, text; None or "" for no organisation
+        (`config.user_config.tarn_org_slug`).
+    config: the run snapshot, a dictionary that JSON can encode, sent as the job's
+        configuration.
+
+Raises:
+    LoggingError: the service refused the job start (the job is then ended with an
+        error first).
+    Exception: "Failed to end job: ..." when that job end was refused too.
+)doc")
+        .method("__init__", {"self", "tarn_api_key", "tarn_org_slug", "config"}, tarn_logger::init,
+                R"doc(Open the pool and the session, set the user id and start the job.
+
+Args:
+    tarn_api_key: the user's API key for the service, text
+        (`config.user_config.tarn_api_key`).
+    tarn_org_slug: the organisation slug, text; None or "" for no organisation
+        (`config.user_config.tarn_org_slug`).
+    config: the run snapshot, a dictionary that JSON can encode, sent as the job's
+        configuration.
+
+Raises:
+    LoggingError: the service refused the job start (the job is then ended with an
+        error first).
+    Exception: "Failed to end job: ..." when that job end was refused too.
+)doc")
         .method("upload_file", {"self", "iteration_step", "file_path", "content_type"}, tarn_logger::upload_file,
-                "Upload one file through an upload address from the service; return its storage key.")
-        .method("set_user_context", {"self", "user_id"}, tarn_logger::set_user_context)
-        .method("set_job_context", {"self", "job_id"}, tarn_logger::set_job_context)
+                R"doc(Upload one file through an upload address from the service.
+
+The API key goes only to the service's own origin; an upload address elsewhere gets the
+file without it.
+
+Args:
+    iteration_step: the step number the file belongs to.
+    file_path: path of the local file; its base name and extension name the upload.
+    content_type: the record's content type, e.g. "IMAGE" (sent as "IMAGE/png").
+
+Returns:
+    The storage key (text) from the service.
+
+Raises:
+    LoggingError: the service refused the upload address ("Failed to get upload URL")
+        or the upload ("Failed to upload file").
+)doc")
+        .method("set_user_context", {"self", "user_id"}, tarn_logger::set_user_context,
+                R"doc(Use the user id for the following requests and error reports.
+
+Keeps it as `user_id`, sets the session header "x-tarn-user-id" and calls
+`monitoring.set_user`.
+
+Args:
+    user_id: the user id, text.
+
+Raises:
+    TypeError: `user_id` is not text (refused by `monitoring.set_user`, after the
+        header is set).
+)doc")
+        .method("set_job_context", {"self", "job_id"}, tarn_logger::set_job_context,
+                R"doc(Use the job id for the following requests and error reports.
+
+Keeps it as `job_id`, sets the session header "x-tarn-job-id" (a value other than text or
+None in its text form) and calls `monitoring.set_job_context`.
+
+Args:
+    job_id: the job id from the service's job start, text.
+
+Raises:
+    TypeError: `job_id` is not text (refused by `monitoring.set_job_context`, after the
+        attribute and the header are set).
+)doc")
         .method("create_request_session", {"self", "tarn_api_key", {"tarn_org_slug", py::none()}},
-                tarn_logger::create_request_session, "A session with the client's headers, retry policy and connection pool.")
+                tarn_logger::create_request_session, R"doc(Make an HTTP session with the client's headers, retry policy and connection pool.
+
+Headers: "x-api-key", "x-tarn-ox-version" and, for non-empty text, "x-tarn-org-slug".
+Requests are retried 5 times with backoff on the statuses 405, 429, 500 and 502 to 504;
+a redirect away from the service's origin drops the API key.
+
+Args:
+    tarn_api_key: the user's API key, text.
+    tarn_org_slug: the organisation slug, text; None or "" for none.
+
+Returns:
+    The new `requests.Session`.
+)doc")
         .method("upload_log_batch", {"self"}, tarn_logger::upload_log_batch,
-                "Post every queued step record as one batch.")
+                R"doc(Post every queued step record as one batch; nothing is sent when the queue is empty.
+
+Takes no arguments. A batch that does not reach the service is put back in the queue.
+
+Raises:
+    LoggingError: the service refused the batch ("Failed to upload batch log").
+)doc")
         .method("wait_for_completion", {"self"}, tarn_logger::wait_for_completion,
-                "Wait until every logged step has been handled.")
+                R"doc(Wait until every task handed over by `log` has ended.
+
+Takes no arguments. Writes "Waiting for logging to complete..." to the console log; the
+tasks' errors are not raised here.
+)doc")
         .method("finish", {"self", {"error", py::bool_(false)}, {"error_message", py::none()}},
                 tarn_logger::finish,
-                "Post the last batch, release the pool and the session, and end the job.")
-        .method("log_thread_callback", {"self", "future"}, tarn_logger::log_thread_callback)
+                R"doc(Post the last batch, release the pool and the session, and end the job.
+
+Does nothing once the client has finished. Writes "Finishing..." (after
+"Failed with <error_message>" when `error` is true) to the console log.
+
+Args:
+    error: whether the run failed (default False).
+    error_message: the failure's text, or None (default).
+
+Raises:
+    LoggingError: the service refused the last batch ("Failed to upload batch log").
+    Exception: "Failed to end job: <reply>" when the service refused the job end; the
+        client then stays unfinished, so a later `finish` (or the exit hook) retries.
+)doc")
+        .method("log_thread_callback", {"self", "future"}, tarn_logger::log_thread_callback,
+                R"doc(Completion hook of every logging task.
+
+Writes "Error logging to server: <error>" to the console log when the task failed; a
+cancelled task is ignored.
+
+Args:
+    future: the `concurrent.futures.Future` of a task that has ended.
+)doc")
         .method("log", {"self", "step", "data_log", "file_log"}, tarn_logger::log,
-                "Hand one step's logs to the worker pool; returns at once.")
-        .method("log_thread", {"self", "step", "data_log", "file_log"}, tarn_logger::log_thread)
+                R"doc(Hand one step's logs to the worker pool; returns at once.
+
+The dictionaries, and the lists in them, are copied before the worker reads them, so the
+caller may change or clear its own afterwards. A failure in the task is written to the
+console log, not raised.
+
+Args:
+    step: the step number, an integer.
+    data_log: the step's records: values that are dictionaries of label to number, or
+        records with `content_type` "IMAGE", "STRING", "NUMBER" or "VEGA" (sent with
+        their `data` and `priority`); other values are skipped.
+    file_log: lists of file records (or single records) with `path`, `content_type`,
+        `caption` and `priority`; each file is uploaded.
+
+Raises:
+    RuntimeError: the client has finished (the worker pool is shut down).
+)doc")
+        .method("log_thread", {"self", "step", "data_log", "file_log"}, tarn_logger::log_thread,
+                R"doc(The body of one logging task, run on a worker thread.
+
+Uploads the step's files, builds one step record of the entries and queues it; at step 1
+and every `BATCH_STEP_INTERVAL` steps it posts the queued records. A step without entries
+queues nothing.
+
+Args:
+    step: the step number, an integer.
+    data_log: as for `log`.
+    file_log: as for `log`.
+
+Raises:
+    LoggingError: an upload or the batch was refused.
+)doc")
         .finish();
 }

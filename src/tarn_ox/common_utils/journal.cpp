@@ -699,6 +699,20 @@ py::object tarn_data_to_wandb(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(journal, m) {
+    m.doc() = R"doc(The run journal of prototype generation and saliency.
+
+`Logger` names a run, writes the images of its logged steps as PNG files under
+"tarn_files/", builds the step records and the final result tables, and hands every logged
+step to its sink: nothing, the job-event client (`TarnLogger`, when
+`config.user_config.tarn_logging` is true) or Weights & Biases (when
+`config.user_config.wandb_api_key` is set, with the job-event client in front when both are
+on). `TarnFile` is the record of one image, `TarnData` that of one table or chart.
+`generator` builds or re-targets a `Logger` and returns it; the driver then reads
+`get_table()` and calls `finish()`. Importing the module sets numpy's print threshold to
+infinity for the process. The fields of the run configuration read are listed on
+`Logger.__init__` and on each method.
+)doc";
+
     tarn::import_cached("copy");
     tarn::import_cached("os");
     tarn::import_cached("json");
@@ -718,36 +732,266 @@ TARN_MODULE(journal, m) {
 
     const std::vector<tarn::Param> run_params = {"self", "config", "target_mask", "objectives", "transforms",
                                                  "base_classes", "base_class_ix", "type"};
-    tarn::ClassBuilder(m, "Logger", "The run journal: files, step records, result tables and logging sinks of a series of runs.")
-        .method("update", run_params, logger_update, "Re-target the journal for the next run.")
+    tarn::ClassBuilder(m, "Logger", R"doc(The run journal: files, step records, result tables and logging sinks of a series of runs.
+
+Built with the seven arguments below (`__init__` also reads the remote-logging and Weights &
+Biases fields of `config.user_config` and snapshots `config.vision_config`); `update`
+re-targets it for the next run of the series (the remote job and the Weights & Biases run
+go on). The journal's verbosity (`verbose`) is the user's level capped at 2 (unless the
+API key carries the marker), and 0 for "baseline" runs below 3.
+
+Args:
+    config: the run configuration. Read: `config.user_config.tarn_logging`,
+        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
+        marker lifts the cap of 2 on the journal's verbosity),
+        `config.user_config.verbose` (the user's level, 0 to 4),
+        `config.vision_config.class_list` (the output-class labels) and, with
+        `base_classes`, `config.vision_config.target_classes` (class indices per target
+        of the run settings).
+    target_mask: an iterable of rows, one per item (per target class in saliency), each
+        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
+        positions equal to 1 are the item's target classes.
+    objectives: the run's objective functions; only their names are kept (the second
+        word of each one's text form).
+    transforms: the run's transforms; their text forms are kept.
+    base_classes: None, or the base classes of an isolation run.
+    base_class_ix: with `base_classes`, the index of the base class among the labels of
+        `config.vision_config.target_classes`; for a "sample_isolation" run without base
+        classes, the value whose text names the sample; otherwise not read.
+    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
+        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
+)doc")
+        .method("update", run_params, logger_update, R"doc(Re-target the journal for the next run: labels, names, verbosity and file prefix.
+
+Creates the folder "tarn_files/" when missing. Keeps `vision_config`, the sink, the
+remote job and the Weights & Biases run.
+
+Args:
+    config: the run configuration. Read: `config.user_config.tarn_logging`,
+        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
+        marker lifts the cap of 2 on the journal's verbosity),
+        `config.user_config.verbose` (the user's level, 0 to 4),
+        `config.vision_config.class_list` (the output-class labels) and, with
+        `base_classes`, `config.vision_config.target_classes` (class indices per target
+        of the run settings).
+    target_mask: an iterable of rows, one per item (per target class in saliency), each
+        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
+        positions equal to 1 are the item's target classes.
+    objectives: the run's objective functions; only their names are kept (the second
+        word of each one's text form).
+    transforms: the run's transforms; their text forms are kept.
+    base_classes: None, or the base classes of an isolation run.
+    base_class_ix: with `base_classes`, the index of the base class among the labels of
+        `config.vision_config.target_classes`; for a "sample_isolation" run without base
+        classes, the value whose text names the sample; otherwise not read.
+    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
+        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
+)doc")
         .method("__init__", run_params, logger_init,
-                "Name the run, snapshot its configuration and start the remote job and the Weights & Biases run "
-                "when they are enabled.")
+                R"doc(Name the run, snapshot its configuration and start the logging that is enabled.
+
+The snapshot is every attribute of `config.vision_config` (API keys removed) plus the
+objective and transform names, the labels, the type,
+`config.user_config.project_name` and `config.user_config.verbose`. When
+`config.user_config.tarn_logging` is true a `TarnLogger` is started with
+`config.user_config.tarn_api_key` and `config.user_config.tarn_org_slug`; when
+`config.user_config.wandb_api_key` is not None, `wandb.init` runs with entity
+`config.user_config.wandb_entity` and project `config.vision_config.project_name`.
+
+Args:
+    config: the run configuration. Read: `config.user_config.tarn_logging`,
+        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
+        marker lifts the cap of 2 on the journal's verbosity),
+        `config.user_config.verbose` (the user's level, 0 to 4),
+        `config.vision_config.class_list` (the output-class labels) and, with
+        `base_classes`, `config.vision_config.target_classes` (class indices per target
+        of the run settings).
+    target_mask: an iterable of rows, one per item (per target class in saliency), each
+        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
+        positions equal to 1 are the item's target classes.
+    objectives: the run's objective functions; only their names are kept (the second
+        word of each one's text form).
+    transforms: the run's transforms; their text forms are kept.
+    base_classes: None, or the base classes of an isolation run.
+    base_class_ix: with `base_classes`, the index of the base class among the labels of
+        `config.vision_config.target_classes`; for a "sample_isolation" run without base
+        classes, the value whose text names the sample; otherwise not read.
+    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
+        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
+)doc")
         .method("step_log", {"self", "step", "logits", "probs", "losses", "lrs", {"return_log", py::bool_(false)}},
-                logger_step_log, "Build one step's records; return them or hand them to the sink.")
+                logger_step_log, R"doc(Build one step's records; return them or hand them to the sink.
+
+Keys begin with "<base label>_<type>". From journal verbosity 2 on: mean probability,
+mean logit (over the target's classes) and learning rate per target label (empty for
+"baseline" runs); from 3: the loss of every objective and the mean loss per target; at 4:
+every output class's logit and probability per target, named by
+`config.vision_config.class_list` (or by `config.class_list` when the configuration
+itself has one).
+
+Args:
+    step: the step number, passed to the sink unchanged.
+    logits: array-like of shape (targets, classes), one row per target-mask row; torch
+        tensors and numpy arrays both work.
+    probs: probabilities, the same shape.
+    losses: array of shape (objectives, targets), or None (read from verbosity 3 on).
+    lrs: one learning rate per target.
+    return_log: when true, return the records instead of calling the sink.
+
+Returns:
+    The dictionary of records when `return_log` is true, else None (the sink got
+    `(step, records, {})`).
+)doc")
         .method("verbose_log",
                 {"self", "step", "logits", "probs", "losses", "lrs", "transformed_input", "post_proc",
                  "post_proc_alpha_collapsed", "orig_logits", {"final", py::bool_(false)}},
-                logger_verbose_log, "Log one step with its images (and, at the end of a run, its result table).")
+                logger_verbose_log, R"doc(Log one step with its images (and, at the end of a run, its result table).
+
+Does nothing at journal verbosity 0 or below. Every image item becomes a `TarnFile` written as
+"tarn_files/<type>_<step>_<item>_<infix><label>[suffix].png", captioned with its target
+labels and mean probability. Image items have three axes: channels first when
+`config.vision_config.channel_ix` is 1, channels last when it is 3. Reads
+`config.vision_config.class_list`, `config.vision_config.channel_ix` and
+`config.vision_config.use_alpha`; with `final` true (not for "baseline") the run's result
+table is built here, reading `config.vision_config.target_class_ix` (one class index per
+target) for a "prototype" run.
+
+Args:
+    step: the step number.
+    logits: array of shape (targets, classes).
+    probs: probabilities, the same shape.
+    losses: array of shape (objectives, targets), or None; passed to `step_log`.
+    lrs: one learning rate per target; passed to `step_log`.
+    transformed_input: batch of model inputs, one item per target along the first axis
+        (logged from verbosity 3 on).
+    post_proc: batch of post-processed best inputs, one item per target (always logged;
+        with `use_alpha` also their alpha channel).
+    post_proc_alpha_collapsed: batch of inputs composited by their alpha channel (logged
+        from verbosity 3 on with `use_alpha`).
+    orig_logits: starting logits of shape (targets, classes); read by the final table.
+    final: true for the closing call of a run.
+)doc")
         .method("get_table", {"self"}, logger_get_table,
-                "The result table of the current run type, image records replaced by their paths.")
-        .method("finish", {"self"}, logger_finish, "End the remote job and the Weights & Biases run.")
+                R"doc(The result table of the current run type, image records replaced by their paths.
+
+Takes no arguments.
+
+Returns:
+    A pair (column names, table): for "prototype" and "isolation" runs the columns
+    output_class, target_class, logits, probs, entanglement and input (the image path),
+    one row per target and output class; for "sample_isolation" runs output_class, logits,
+    probs and input, one row per target. (None, None) for any other run type or before a
+    final step has built a table.
+)doc")
+        .method("finish", {"self"}, logger_finish, R"doc(End the remote job and the Weights & Biases run.
+
+With remote logging on (`tarn_logging`), waits for the job-event client's tasks and calls
+its `finish`; when `config.user_config.wandb_api_key` is not None, calls `wandb.finish`
+(also when the client's finish fails, before its error is raised). Takes no arguments.
+
+Raises:
+    LoggingError: the service refused the last batch of step records.
+    Exception: "Failed to end job: ..." when the service refused the job end.
+)doc")
         .finish();
 
-    tarn::ClassBuilder(m, "TarnFile", "One logged image, written as an image file when the record is built.")
+    tarn::ClassBuilder(m, "TarnFile", R"doc(One logged image, written as an image file when the record is built.
+
+Args:
+    channel_ix: channel axis of the batched input the image comes from: 1 for
+        channels-first pixels (channels, height, width), 3 for channels-last ones
+        (height, width, channels). Not kept.
+    content_type: "IMAGE" for an image; any other value only stores the arguments.
+    path: where the image is written (the journal passes ".png" names under
+        "tarn_files/"); kept as `path`, "" when not non-empty text.
+    pixels: the image as a numpy array of 3 axes (or 4 with a batch axis of length 1).
+    caption: text shown with the image.
+    priority: ordering weight passed on to the job-event service.
+)doc")
         .method("__init__",
                 {"self", "channel_ix", "content_type", {"path", py::none()}, {"pixels", py::none()},
                  {"caption", py::str("")}, {"priority", py::int_(1)}},
-                tarn_file_init)
-        .method("to_wandb_image", {"self"}, tarn_file_to_wandb_image, "The record as a Weights & Biases image.")
+                tarn_file_init,
+                R"doc(Build the record; for an "IMAGE" record, write the image file at once.
+
+The pixels are made displayable: a 4-axis array loses its batch axis (one item assumed),
+channels-first pixels are moved channels last, more than four channels are cut to four
+(the last one becomes alpha), colour and alpha are each min-max normalised (an all-zero
+alpha becomes opaque) and one channel becomes a grey image; the file is written as 8-bit.
+
+Args:
+    channel_ix: channel axis of the batched input the image comes from: 1 for
+        channels-first pixels (channels, height, width), 3 for channels-last ones
+        (height, width, channels). Not kept.
+    content_type: "IMAGE" for an image; any other value only stores the arguments.
+    path: where the image is written (the journal passes ".png" names under
+        "tarn_files/"); kept as `path`, "" when not non-empty text.
+    pixels: the image as a numpy array of 3 axes (or 4 with a batch axis of length 1).
+    caption: text shown with the image.
+    priority: ordering weight passed on to the job-event service.
+)doc")
+        .method("to_wandb_image", {"self"}, tarn_file_to_wandb_image, R"doc(The record as a Weights & Biases image.
+
+Takes no arguments. Grey and grey-plus-alpha pixels are widened to RGB and RGBA first.
+
+Returns:
+    A `wandb.Image` with the record's caption, or None when `content_type` is not "IMAGE".
+)doc")
         .finish();
 
-    tarn::ClassBuilder(m, "TarnData", "One table or chart; chart data is also written as a JSON file.")
+    tarn::ClassBuilder(m, "TarnData", R"doc(One table or chart; chart data is also written as a JSON file.
+
+Args:
+    content_type: "WANDB_TABLE" for a table, "VEGA" for chart data; other values are
+        stored and treated as a table.
+    path: file-name prefix of a "VEGA" record's JSON file (the journal passes
+        "tarn_files/<type>_").
+    columns: list of column names, one per cell of a row.
+    rows: two-axis numpy array of cells, one row per table row; required in practice
+        (converted with `tolist()`).
+    vega_preset: "prototype_entanglement", "entanglement_matrix" or
+        "entanglement_graph" (chart builder and rest of the file name), or None.
+    priority: ordering weight passed on to the job-event service.
+)doc")
         .method("__init__",
                 {"self", "content_type", {"path", py::none()}, {"columns", py::none()}, {"rows", py::none()},
                  {"vega_preset", py::none()}, {"priority", py::int_(3)}},
-                tarn_data_init)
-        .method("to_wandb", {"self"}, tarn_data_to_wandb, "The record as a Weights & Biases table (None for charts).")
-        .method("to_st", {"self", "entity", "project"}, [](const tarn::Args&) -> py::object { return py::none(); })
+                tarn_data_init,
+                R"doc(Build the record; a "VEGA" record writes its rows as a JSON file.
+
+A "VEGA" record keeps `vega_values` (one mapping per row, column name to cell), writes
+them as "<path><vega_preset>.json" (numpy numbers as plain numbers) and, for a known
+preset, keeps the chart builder's JSON text as `data`.
+
+Args:
+    content_type: "WANDB_TABLE" for a table, "VEGA" for chart data; other values are
+        stored and treated as a table.
+    path: file-name prefix of a "VEGA" record's JSON file (the journal passes
+        "tarn_files/<type>_").
+    columns: list of column names, one per cell of a row.
+    rows: two-axis numpy array of cells, one row per table row; required in practice
+        (converted with `tolist()`).
+    vega_preset: "prototype_entanglement", "entanglement_matrix" or
+        "entanglement_graph" (chart builder and rest of the file name), or None.
+    priority: ordering weight passed on to the job-event service.
+)doc")
+        .method("to_wandb", {"self"}, tarn_data_to_wandb, R"doc(The record as a Weights & Biases table.
+
+Takes no arguments.
+
+Returns:
+    A `wandb.Table` of the columns and rows, or None for a "VEGA" record or one without
+    columns or rows.
+)doc")
+        .method("to_st", {"self", "entity", "project"}, [](const tarn::Args&) -> py::object { return py::none(); },
+                R"doc(Reserved: does nothing.
+
+Args:
+    entity: a workspace name; not used.
+    project: a project name; not used.
+
+Returns:
+    None.
+)doc")
         .finish();
 }

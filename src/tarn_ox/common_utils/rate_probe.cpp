@@ -92,16 +92,69 @@ py::object update(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(rate_probe, m) {
+    m.doc() = R"doc(A per-item learning-rate search over windows of steps.
+
+Entry point: the class `LRFinder`; `generator` builds one per item from the finder settings
+of the run configuration (`config.vision_config.min_lr`, `max_lr`, `find_lr_windows`,
+`find_lr_steps`, `stop_lr_early`, `mode`) and calls `update` on every step. The finder
+itself takes these as arguments and reads no configuration.
+)doc";
+
     m.attr("np") = tarn::import_cached("numpy");
     m.attr("log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");
 
     tarn::ClassBuilder(m, "LRFinder",
-                       "Search a learning rate for one optimised item, sweeping it geometrically from "
-                       "min_lr towards max_lr in num_windows windows of steps.")
+                       R"doc(Search a learning rate for one optimised item over windows of steps.
+
+The learning rate sweeps geometrically from min_lr towards max_lr in num_windows windows:
+after each window it is multiplied by one factor; the search ends after the
+last window (or early on divergence) and then keeps the best window's learning rate.
+
+Args:
+    min_lr: the lowest (starting) learning rate.
+    max_lr: the highest learning rate; the rate is multiplied by
+        (max_lr / min_lr) ** (1 / num_windows) after every window.
+    num_windows: the number of windows, at least 1.
+    num_steps: the number of search steps, at least num_windows; a window is
+        num_steps // num_windows steps.
+    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
+        the best window loss by more than twice the best loss's size).
+    mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
+        tensors.
+    class_name: the item's label, written in the closing console line.
+)doc")
         .method("__init__",
                 {"self", "min_lr", "max_lr", "num_windows", "num_steps", "stop_lr_early", "mode", "class_name"},
-                lr_finder_init)
+                lr_finder_init,
+                R"doc(Start a search at min_lr.
+
+Args:
+    min_lr: the lowest (starting) learning rate.
+    max_lr: the highest learning rate; the rate is multiplied by
+        (max_lr / min_lr) ** (1 / num_windows) after every window.
+    num_windows: the number of windows, at least 1.
+    num_steps: the number of search steps, at least num_windows; a window is
+        num_steps // num_windows steps.
+    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
+        the best window loss by more than twice the best loss's size).
+    mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
+        tensors.
+    class_name: the item's label, written in the closing console line.
+)doc")
         .method("update", {"self", "i", "lr", "losses"}, update,
-                "Record the step's loss and return the learning rate for the next step.")
+                R"doc(Record the step's loss and return the learning rate for the next step.
+
+Args:
+    i: the index of the step just taken, counted from 0.
+    lr: the learning rate of that step (what the previous call returned).
+    losses: the step's losses for the item; only `losses[0]` is read and reduced to its
+        mean (a torch tensor, or with mode "tf" a tensorflow tensor). The generator passes
+        its weighted losses, one row per objective.
+
+Returns:
+    `lr` unchanged, `lr` times the window factor when a window closes, or, once, when the
+    search ends (after the last window, or on divergence with `stop_lr_early`), the best
+    window's learning rate, with the console line "Setting lr for <class_name> to <lr>".
+)doc")
         .finish();
 }

@@ -344,8 +344,19 @@ py::object enhance(const py::object& x, const py::object& channel_slice, const p
 }  // namespace
 
 TARN_MODULE(jitter_flow, m) {
-    m.doc() = "Tensorflow transforms: augmentation presets and factories, alpha compositing, blur, "
-              "normalisation, channel equalisation and the centre-weighted mask.";
+    m.doc() = R"doc(Tensorflow transforms: augmentation presets and factories, alpha compositing, blur,
+normalisation, channel equalisation and the centre-weighted mask.
+
+Image batches are batch first with channels last: (batch, height, width, channels). A
+factory (`random_transform`, `random_crop`, `roll`, `add_alpha`, `compose`,
+`img_normalise`, `enhance`) returns a transform `inner(x)` of one tensor; all but
+`compose`'s are tensorflow graph functions. `gaussian_kernel`, `blur`, `sigmoid`,
+`normalise`, `normalise_each` and `p_sigmoid` are graph functions made at import. Inside a
+graph, tests on tensor values are decided on each call's data; numpy draws (the `roll`
+shifts) happen once per trace. `get_transforms` builds a preset list for the generator.
+Nothing here reads the run configuration or the settings; `channel_slice` and
+`alpha_slice` index the last axis (e.g. `np.s_[..., :3]` and `np.s_[..., 3:4]`).
+)doc";
 
     m.attr("tf") = tarn::import_cached("tensorflow");
     m.attr("np") = tarn::import_cached("numpy");
@@ -356,13 +367,47 @@ TARN_MODULE(jitter_flow, m) {
     };
 
     def_compiled("gaussian_kernel", {"kernel_size", "sigma"}, gaussian_kernel,
-                 "Normalised square Gaussian kernel of kernel_size x kernel_size weights.");
+                 R"doc(Normalised square Gaussian kernel of kernel_size x kernel_size weights.
+
+Args:
+    kernel_size: the side, a whole number; offsets run from -(kernel_size // 2) + 1 to
+        kernel_size // 2.
+    sigma: the standard deviation.
+
+Returns:
+    A float32 tensor of shape (kernel_size, kernel_size) summing to 1.
+)doc");
     def_compiled("blur", {"x", {"ks", py::int_(3)}, {"sigma", py::float_(1.0)}}, blur,
-                 "Gaussian blur of every channel of a channels-last batch, zero-padded borders.");
+                 R"doc(Gaussian blur of every channel of a channels-last batch, zero-padded borders.
+
+Args:
+    x: a batch (batch, height, width, channels).
+    ks: kernel side in pixels (an even size is not adjusted).
+    sigma: the kernel's standard deviation.
+
+Returns:
+    The blurred batch, same shape and element type (depthwise convolution, "SAME").
+)doc");
 
     tarn::def(m, "get_transforms",
               {"transf", "height", "width", "channel_slice", "alpha_slice", {"alpha", py::bool_(false)}},
-              get_transforms, "A new list of transforms for a preset key, led by alpha compositing when asked.");
+              get_transforms, R"doc(A new list of transforms for a preset key, led by alpha compositing when asked.
+
+Args:
+    transf: the preset key: "s", "m", "l", "xl" (`random_transform` with growing
+        rotation, shift and zoom; "xl" rotates as "l"), "shift", "shift_scale", "roll" or
+        "random_crop"; any other key adds no preset transform.
+    height: image height in pixels.
+    width: image width in pixels.
+    channel_slice: index object selecting the image channels (last axis) of a batch
+        (used with `alpha`).
+    alpha_slice: index object selecting the alpha channel of a batch (used with `alpha`).
+    alpha: when true, the list starts with `add_alpha(channel_slice, alpha_slice)`.
+
+Returns:
+    A new list: the compositing transform first when `alpha` is true, then the preset's
+    transform.
+)doc");
 
     tarn::def(m, "random_crop",
               {"height", "width", {"scale_min", py::float_(0.6)}, {"scale_max", py::float_(0.8)}},
@@ -375,7 +420,19 @@ TARN_MODULE(jitter_flow, m) {
                                                                b.captured(3));
                                         });
               },
-              "A transform that crops a random region and resizes it to height x width.");
+              R"doc(A transform that crops a random region and resizes it to height x width.
+
+Args:
+    height: output height in pixels.
+    width: output width in pixels.
+    scale_min: smallest crop side as a fraction of the input's side.
+    scale_max: largest crop side fraction (drawn in [scale_min, scale_max)).
+
+Returns:
+    `inner(x)`, a graph function: x a batch (batch, H, W, channels); returns (batch,
+    height, width, channels), one crop of the input's aspect for the whole batch, resized
+    bilinearly with antialiasing.
+)doc");
 
     tarn::def(m, "roll", {"height", "width", {"translate", py::float_(0.2)}},
               [](const tarn::Args& a) -> py::object {
@@ -384,7 +441,18 @@ TARN_MODULE(jitter_flow, m) {
                       return roll(b["x"], b.captured(0), b.captured(1), b.captured(2));
                   });
               },
-              "A transform that rolls the batch along rows and columns by amounts drawn when traced.");
+              R"doc(A transform that rolls the batch along rows and columns by amounts drawn when traced.
+
+Args:
+    height: image height in pixels.
+    width: image width in pixels.
+    translate: the largest shift as a fraction of each side.
+
+Returns:
+    `inner(x)`, a graph function: x a batch (batch, height, width, channels); returns it
+    rolled along axes 1 and 2 by shifts drawn with numpy in [-translate, translate] of each
+    side, once per trace.
+)doc");
 
     tarn::def(m, "random_transform",
               {"height", "width", {"rotation", py::int_(0)}, {"translate", py::int_(0)}, {"scale", py::int_(0)},
@@ -404,9 +472,34 @@ TARN_MODULE(jitter_flow, m) {
                                                                     b.captured(2));
                                         });
               },
-              "A transform that rotates, zooms and shifts the batch, refilling emptied pixels.");
+              R"doc(A transform that rotates, zooms and shifts the batch, refilling emptied pixels.
 
-    def_compiled("sigmoid", {"x"}, sigmoid, "The logistic function of every element.");
+Rotation, zoom and translation are keras random layers (fill 0, bilinear) that draw at
+every call; pixels whose channel mean is 0 afterwards take their values from a
+pixel-shuffled copy of the input.
+
+Args:
+    height: accepted and not used.
+    width: accepted and not used.
+    rotation: largest rotation as a fraction of a full turn, both directions.
+    translate: largest shift as a fraction of the height and of the width, both
+        directions.
+    scale: largest zoom out or in as a fraction of each side.
+    channel_dim: accepted and not used.
+
+Returns:
+    `inner(x)`, a graph function: x a floating-point batch (batch, height, width,
+    channels); returns a tensor of the same shape.
+)doc");
+
+    def_compiled("sigmoid", {"x"}, sigmoid, R"doc(The logistic function of every element (a graph function).
+
+Args:
+    x: a tensor of any shape.
+
+Returns:
+    A tensor of the same shape.
+)doc");
 
     tarn::def(m, "add_alpha", {"channel_slice", "alpha_slice", {"sigmoid", py::bool_(false)}},
               [](const tarn::Args& a) -> py::object {
@@ -417,10 +510,35 @@ TARN_MODULE(jitter_flow, m) {
                                             return add_alpha(b["x"], b.captured(0), b.captured(1), b.captured(2));
                                         });
               },
-              "A transform that composites the image channels over a random background by alpha.");
+              R"doc(A transform that composites the image channels over a random background by alpha.
+
+The background is uniform noise when the image part holds one value throughout, else a
+copy of the image part (without gradient) whose values are shuffled in one order shared by
+the batch.
+
+Args:
+    channel_slice: index object selecting the image channels (last axis) of a batch.
+    alpha_slice: index object selecting the alpha channel, keeping the channel axis.
+    sigmoid: when true the opacity is the sigmoid of alpha, else alpha clipped to [0, 1].
+
+Returns:
+    `inner(x)`, a graph function: x a batch (batch, height, width, channels) with its
+    alpha channel; returns image x opacity + background x (1 - opacity), image channels
+    only.
+)doc");
 
     tarn::def(m, "get_mask", {"height", "width"}, get_mask,
-              "A height x width mask, 0 at the borders and rising towards the centre, in [0, 1).");
+              R"doc(A height x width mask, 0 at the borders and rising towards the centre, in [0, 1).
+
+The product of two tent profiles of the larger side, resized to height x width.
+
+Args:
+    height: mask height, a whole number of at least 1.
+    width: mask width, a whole number of at least 1.
+
+Returns:
+    A float32 tensor of shape (height, width).
+)doc");
 
     tarn::def(m, "compose", {"transforms"},
               [](const tarn::Args& a) -> py::object {
@@ -433,11 +551,43 @@ TARN_MODULE(jitter_flow, m) {
                                                  return x;
                                              });
               },
-              "A transform that applies the given transforms in order.");
+              R"doc(A transform that applies the given transforms in order (not a graph function).
 
-    def_compiled("normalise", {"x"}, normalise, "Min-max scaling over the whole tensor.");
-    def_compiled("normalise_each", {"x"}, normalise_each, "Min-max scaling of every item on its own.");
-    def_compiled("p_sigmoid", {"x", {"c", py::int_(4)}}, p_sigmoid, "The logistic function with slope c.");
+Args:
+    transforms: an iterable of transforms, or None; read when the transform runs, not
+        copied.
+
+Returns:
+    `inner(x)`: the last transform's result, or x itself for None or an empty list.
+)doc");
+
+    def_compiled("normalise", {"x"}, normalise, R"doc(Min-max scaling over the whole tensor: (x - min) / (max - min + 1e-8) (a graph function).
+
+The extremes carry no gradient.
+
+Args:
+    x: a tensor of any shape.
+
+Returns:
+    A tensor of the same shape, values in [0, 1).
+)doc");
+    def_compiled("normalise_each", {"x"}, normalise_each, R"doc(Min-max scaling of every item along the first axis on its own (a graph function).
+
+Args:
+    x: a tensor whose first axis indexes items; any layout.
+
+Returns:
+    A new tensor of the same shape.
+)doc");
+    def_compiled("p_sigmoid", {"x", {"c", py::int_(4)}}, p_sigmoid, R"doc(The logistic function with slope c: 1 / (1 + exp(-c x)) (a graph function).
+
+Args:
+    x: a tensor of any shape.
+    c: the slope, a whole number.
+
+Returns:
+    A tensor of the same shape.
+)doc");
 
     tarn::def(m, "img_normalise",
               {{"mean", py::make_tuple(0.485, 0.456, 0.406)}, {"std", py::make_tuple(0.229, 0.224, 0.225)}},
@@ -448,7 +598,16 @@ TARN_MODULE(jitter_flow, m) {
                       return centred / b.captured(1);
                   });
               },
-              "A transform that standardises the last (channel) axis.");
+              R"doc(A transform that standardises the last (channel) axis.
+
+Args:
+    mean: one mean per channel (default: the ImageNet means).
+    std: one standard deviation per channel (default: the ImageNet values).
+
+Returns:
+    `inner(x)`, a graph function: x a channels-last tensor, e.g. (batch, height, width,
+    channels); returns (x - mean) / std.
+)doc");
 
     tarn::def(m, "enhance",
               {"channel_slice", "alpha_slice", "channel", {"equalise", py::float_(0.5)},
@@ -463,8 +622,37 @@ TARN_MODULE(jitter_flow, m) {
                                                            b.captured(3), b.captured(4), b.captured(5));
                                         });
               },
-              "A transform that blends channel equalisation with per-item normalisation.");
+              R"doc(A transform that blends channel equalisation with per-item normalisation.
+
+Args:
+    channel_slice: index object selecting the image channels (last axis) of a batch.
+    alpha_slice: index object selecting the alpha channel; a selection with an axis of
+        length 0 means the batch has no alpha channel.
+    channel: the channel axis along which the enhanced part and the rest are joined
+        (e.g. -1 or 3).
+    equalise: blend weight of the channel equalisation; 0 makes `inner` return x itself.
+    omit_alpha: with alpha present, enhance only the image channels (tested first).
+    alpha_only: with alpha present and `omit_alpha` false, enhance only the alpha channel.
+
+Returns:
+    `inner(x)`, a graph function: x a batch (batch, height, width, channels); returns,
+    without gradient, the selected part (image channels, alpha channel, or the whole
+    batch without alpha or with both flags false) replaced by
+    equalise_channels(part) x equalise + normalise_each(part) x (1 - equalise), joined
+    with the unselected channels along `channel`.
+)doc");
 
     tarn::def(m, "equalise_channels", {"image_batch"}, equalise_channels,
-              "Rank of every value within its channel and image, divided by the pixel count.");
+              R"doc(Rank of every value within its channel and image, divided by the pixel count.
+
+Args:
+    image_batch: a four-axis tensor (batch, height, width, channels).
+
+Returns:
+    A float32 tensor of the same shape without gradient: in every channel of every
+    image the values 0, 1/(H*W), ..., (H*W - 1)/(H*W), each once.
+
+Raises:
+    ValueError: `image_batch` does not have four axes.
+)doc");
 }

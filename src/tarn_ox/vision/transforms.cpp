@@ -238,7 +238,18 @@ py::object get_transforms(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(transforms, m) {
-    m.doc() = "Torch augmentations, presets, alpha compositing, blur and normalisation.";
+    m.doc() = R"doc(Torch transforms: augmentation presets and factories, alpha compositing, blur,
+normalisation, channel equalisation and the centre-weighted mask.
+
+Image batches are batch first with channels at axis 1: (batch, channels, height, width).
+A factory (`random_transform`, `random_crop`, `roll`, `add_alpha`, `compose`,
+`img_normalise`, `enhance`) returns a transform `inner(x)` that takes one tensor and
+returns a new one; random values are drawn at each call of `inner` (torch's global
+generator; numpy's for `roll`). `get_transforms` builds a preset list for `generator`,
+which also uses `compose`, `add_alpha` and `blur`. Nothing here reads the run
+configuration or the settings; `channel_slice` and `alpha_slice` are the driver's index
+objects on the channel axis (e.g. `np.s_[:, :3]` and `np.s_[:, 3:4]`).
+)doc";
 
     // Imported names, bound as module attributes.
     py::object torch = py::reinterpret_borrow<py::object>(tarn::import_cached("torch"));
@@ -254,11 +265,37 @@ TARN_MODULE(transforms, m) {
     m.attr("np") = py::reinterpret_borrow<py::object>(tarn::import_cached("numpy"));
 
     tarn::def(m, "blur", {"x", {"ks", py::int_(3)}, {"sigma", py::int_(1)}}, blur,
-              "Blur every channel with a square Gaussian kernel (an even size is raised by one).");
+              R"doc(Blur every channel with a square Gaussian kernel (torchvision's GaussianBlur).
+
+Args:
+    x: a tensor of shape (..., height, width), e.g. a batch (batch, channels, height,
+        width) or one item's gradient.
+    ks: kernel side in pixels, a whole number; an even size is raised by one.
+    sigma: the kernel's standard deviation.
+
+Returns:
+    The blurred tensor, same shape.
+)doc");
 
     tarn::def(m, "get_transforms",
               {"transf", "height", "width", "channel_slice", "alpha_slice", {"alpha", py::bool_(false)}},
-              get_transforms, "A new list of transforms for a preset key.");
+              get_transforms, R"doc(A new list of transforms for a preset key, for `generator`'s `transforms`.
+
+Args:
+    transf: the preset key: "s", "m", "l", "xl" (`random_transform` with growing
+        rotation, shift and zoom), "shift", "shift_scale", "roll" or "random_crop";
+        any other key adds no preset transform.
+    height: image height in pixels that the transforms work at.
+    width: image width in pixels.
+    channel_slice: index object selecting the image channels of a batch (used with
+        `alpha`).
+    alpha_slice: index object selecting the alpha channel of a batch (used with `alpha`).
+    alpha: when true, the list starts with `add_alpha(channel_slice, alpha_slice)`.
+
+Returns:
+    A new list: the compositing transform first when `alpha` is true, then the preset's
+    transform.
+)doc");
 
     tarn::def(m, "random_crop", {"height", "width", {"scale", py::make_tuple(0.6, 0.8)}},
               [](const tarn::Args& a) -> py::object {
@@ -268,7 +305,17 @@ TARN_MODULE(transforms, m) {
                   return inner("random_crop", {crop},
                                [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
               },
-              "A transform that crops a random square region and resizes it to height x width.");
+              R"doc(A transform that crops a random square region and resizes it to height x width.
+
+Args:
+    height: output height in pixels.
+    width: output width in pixels.
+    scale: (low, high) range of the cropped area as a fraction of the image area.
+
+Returns:
+    `inner(x)`: x a batch (batch, channels, H, W); returns (batch, channels, height,
+    width), one crop for the whole batch (torchvision's RandomResizedCrop, aspect 1).
+)doc");
 
     tarn::def(m, "roll", {"height", "width", {"translate", py::float_(0.2)}},
               [](const tarn::Args& a) -> py::object {
@@ -284,7 +331,18 @@ TARN_MODULE(transforms, m) {
                       return tarn::here("torch").attr("roll")(b["x"], "shifts"_a = shifts, "dims"_a = list_of(2, 3));
                   });
               },
-              "A transform that rolls the batch along rows and columns by random amounts.");
+              R"doc(A transform that rolls the batch along rows and columns by random amounts.
+
+Args:
+    height: image height in pixels.
+    width: image width in pixels.
+    translate: the largest shift as a fraction of each side.
+
+Returns:
+    `inner(x)`: x a batch (batch, channels, height, width); returns it rolled along axes 2
+    and 3 by whole-pixel shifts drawn uniformly in [-translate, translate] of each side
+    (numpy's generator), the same for the whole batch.
+)doc");
 
     py::object bilinear = m.attr("InterpolationMode").attr("BILINEAR");
     tarn::def(m, "random_transform",
@@ -299,9 +357,33 @@ TARN_MODULE(transforms, m) {
                                                         b.captured(3), b.captured(4), b.captured(5));
                                });
               },
-              "A transform that rotates, zooms and shifts the batch, refilling emptied pixels.");
+              R"doc(A transform that rotates, zooms and shifts the batch, refilling emptied pixels.
 
-    tarn::def(m, "sigmoid", {"x"}, sigmoid, "The logistic function of every element.");
+One rotation, shift and zoom is drawn per call for the whole batch; pixels whose channel
+mean is 0 after the warp take their values from a pixel-shuffled copy of the input.
+
+Args:
+    height: image height in pixels (scales the shift).
+    width: image width in pixels.
+    degrees: largest rotation, whole degrees (angle drawn in [-degrees, degrees)).
+    translate: a pair of fractions: the shift reaches up to height x translate[0] and
+        width x translate[1] pixels, right and down only.
+    scale: (low, high) range of the zoom factor.
+    interpolation: a torchvision `InterpolationMode` (default BILINEAR).
+
+Returns:
+    `inner(x)`: x a floating-point batch (batch, channels, height, width); returns a
+    tensor of the same shape.
+)doc");
+
+    tarn::def(m, "sigmoid", {"x"}, sigmoid, R"doc(The logistic function of every element.
+
+Args:
+    x: a tensor of any shape.
+
+Returns:
+    A tensor of the same shape.
+)doc");
 
     tarn::def(m, "add_alpha", {"channel_slice", "alpha_slice", {"sigmoid", py::bool_(false)}},
               [](const tarn::Args& a) -> py::object {
@@ -312,10 +394,34 @@ TARN_MODULE(transforms, m) {
                                    return composite(b["x"], b.captured(0), b.captured(1), b.captured(2));
                                });
               },
-              "A transform that composites the image channels over a random background by alpha.");
+              R"doc(A transform that composites the image channels over a random background by alpha.
+
+The background is uniform noise when the image part holds one value throughout, else a
+copy of the image part (without gradient) whose pixels are shuffled in one order shared by
+the batch.
+
+Args:
+    channel_slice: index object selecting the image channels of a batch.
+    alpha_slice: index object selecting the alpha channel, keeping the channel axis.
+    sigmoid: when true the opacity is the sigmoid of alpha, else alpha clipped to [0, 1].
+
+Returns:
+    `inner(x)`: x a batch (batch, channels, height, width) with its alpha channel;
+    returns image x opacity + background x (1 - opacity), image channels only.
+)doc");
 
     tarn::def(m, "get_mask", {"height", "width"}, get_mask,
-              "A height x width mask, 0 at the borders and rising towards the centre, in [0, 1).");
+              R"doc(A height x width mask, 0 at the borders and rising towards the centre, in [0, 1).
+
+The product of two tent profiles of the larger side, resized to height x width.
+
+Args:
+    height: mask height, a whole number of at least 1.
+    width: mask width, a whole number of at least 1.
+
+Returns:
+    A float32 tensor of shape (height, width) on the CPU.
+)doc");
 
     tarn::def(m, "compose", {"transforms"},
               [](const tarn::Args& a) -> py::object {
@@ -327,12 +433,46 @@ TARN_MODULE(transforms, m) {
                       return x;
                   });
               },
-              "A transform that applies the given transforms in order.");
+              R"doc(A transform that applies the given transforms in order.
 
-    tarn::def(m, "normalise", {"x"}, normalise, "Min-max scaling over the whole tensor.");
-    tarn::def(m, "normalise_each", {"x"}, normalise_each, "Min-max scaling of every item on its own.");
+Args:
+    transforms: an iterable of transforms, or None; read when the transform runs, not
+        copied.
+
+Returns:
+    `inner(x)`: the last transform's result, or x itself for None or an empty list.
+)doc");
+
+    tarn::def(m, "normalise", {"x"}, normalise, R"doc(Min-max scaling over the whole tensor: (x - min) / (max - min + 1e-8).
+
+The extremes carry no gradient.
+
+Args:
+    x: a tensor of any shape.
+
+Returns:
+    A tensor of the same shape, values in [0, 1).
+)doc");
+    tarn::def(m, "normalise_each", {"x"}, normalise_each, R"doc(Min-max scaling of every item along the first axis on its own, as `normalise` does.
+
+Args:
+    x: a tensor whose first axis indexes items, e.g. a batch (batch, channels, height,
+        width).
+
+Returns:
+    A new tensor of the same shape.
+)doc");
     tarn::def(m, "p_sigmoid", {"x", {"k", py::int_(10)}, {"x0", py::float_(0.5)}}, p_sigmoid,
-              "The logistic function with slope k centred on x0.");
+              R"doc(The logistic function with slope k centred on x0: 1 / (1 + exp(-k (x - x0))).
+
+Args:
+    x: a tensor of any shape.
+    k: the slope, a whole number.
+    x0: the centre.
+
+Returns:
+    A tensor of the same shape.
+)doc");
 
     tarn::def(m, "img_normalise",
               {{"mean", py::make_tuple(0.485, 0.456, 0.406)}, {"std", py::make_tuple(0.229, 0.224, 0.225)}},
@@ -341,7 +481,16 @@ TARN_MODULE(transforms, m) {
                   return inner("img_normalise", {norm},
                                [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
               },
-              "A transform that standardises every channel.");
+              R"doc(A transform that standardises every channel (torchvision's Normalize).
+
+Args:
+    mean: one mean per channel (default: the ImageNet means).
+    std: one standard deviation per channel (default: the ImageNet values).
+
+Returns:
+    `inner(x)`: x an image or batch with channels before height and width
+    ((batch, channels, height, width)); returns (x - mean) / std per channel.
+)doc");
 
     tarn::def(m, "enhance",
               {"channel_slice", "alpha_slice", "channel", {"equalise", py::float_(0.5)},
@@ -355,8 +504,35 @@ TARN_MODULE(transforms, m) {
                                                    b.captured(3), b.captured(4));
                                });
               },
-              "A transform that blends channel equalisation with per-item normalisation.");
+              R"doc(A transform that blends channel equalisation with per-item normalisation.
+
+Args:
+    channel_slice: index object selecting the image channels of a batch.
+    alpha_slice: index object selecting the alpha channel; a selection with an axis of
+        length 0 means the batch has no alpha channel.
+    channel: the channel axis; accepted and not used on the torch side.
+    equalise: blend weight of the channel equalisation; 0 makes `inner` return x itself.
+    omit_alpha: with alpha present, enhance only the image channels (tested first).
+    alpha_only: with alpha present and `omit_alpha` false, enhance only the alpha channel.
+
+Returns:
+    `inner(x)`: x a batch (batch, channels, height, width); returns a copy without
+    gradient in which the selected part (image channels, alpha channel, or the whole
+    batch without alpha or with both flags false) is replaced by
+    equalise_channels(part) x equalise + normalise_each(part) x (1 - equalise).
+)doc");
 
     tarn::def(m, "equalise_channels", {"image_batch"}, equalise_channels,
-              "Rank of every value within its channel and image, divided by the pixel count.");
+              R"doc(Rank of every value within its channel and image, divided by the pixel count.
+
+Args:
+    image_batch: a four-axis tensor (batch, channels, height, width).
+
+Returns:
+    A float32 tensor of the same shape without gradient: in every channel of every
+    image the values 0, 1/(H*W), ..., (H*W - 1)/(H*W), each once.
+
+Raises:
+    ValueError: `image_batch` does not have four axes.
+)doc");
 }

@@ -118,7 +118,6 @@ py::object lookup(const char* module, const char* attr) { return py::module_::im
 
 void Module::bind(py::module_& m) {
     module_ = py::reinterpret_borrow<py::object>(m).release().ptr();
-    detail::install_exit_guard();
 }
 
 std::string Module::name() const { return py::str(py::handle(module_).attr("__name__")); }

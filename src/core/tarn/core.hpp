@@ -212,10 +212,6 @@ py::handle leak(py::object obj);
 // `from <source> import *` into `into`: __all__ if present, else names not starting with "_".
 void star_import(py::module_& into, const char* source);
 
-namespace detail {
-void install_exit_guard();  // once per process, from the first module bound
-}  // namespace detail
-
 // One extension module: its handle, kept for the process, and its module-level names
 // read at call time (a caller or a test may rebind them, as in a Python module).
 class Module {

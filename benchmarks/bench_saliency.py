@@ -8,8 +8,9 @@ and stride of the last depth (2 cells and 1 cell of a 64-cell grid: 6 and 3 pixe
 prints model calls, wall time and their ratios, and the share of hierarchical
 perturbation's wall time spent outside model calls. Targets: on (a) at least 10x fewer
 model calls and 8x less wall time than occlusion, and at most 10% of the time outside
-model calls; on (b) at most 3%. Then it runs (a) at 384x384 in a fresh process and prints
-the peak memory, beside what holding every perturbed copy of a depth would take.
+model calls; on (b) at most 3%. Then it runs (a), and a model that ignores its input (every
+window of every depth kept: the worst case), at 384x384 in fresh processes and prints the
+peak memory of the call, beside what holding every perturbed copy of a depth would add.
 
 captum is a benchmark-only requirement, installed beside the pinned environment:
 
@@ -132,12 +133,20 @@ def compare(name, model, x):
           f"({hp_wall - hp.seconds:.3f} s)")
 
 
+class Blind(nn.Module):
+    """Ignores its input: the map stays zero, so every window of every depth is kept and
+    evaluated (the worst case for memory)."""
+
+    def forward(self, x):
+        return torch.arange(len(CLASSES), dtype=torch.float32).repeat(x.shape[0], 1)
+
+
 PEAK_CHILD = r"""
-import contextlib, io, json, os, resource, sys
+import contextlib, io, json, os, sys
 sys.path[:0] = [os.environ["BENCH_ROOT"] + "/tests", os.environ["BENCH_ROOT"] + "/benchmarks"]
 import numpy as np, torch
 torch.set_num_threads(int(os.environ["BENCH_THREADS"]))
-from bench_saliency import SquareReader, image, CLASSES
+import bench_saliency as bench
 from support.run_config import make_config
 from tarn_ox.vision import saliency
 
@@ -148,37 +157,43 @@ def bar(iterable):
         kept.append(len(values))
     return values
 saliency.tqdm = bar
-model = SquareReader().eval()
-x = image(384)
+model = getattr(bench, os.environ["BENCH_MODEL"])().eval()
+x = bench.image(384)
 with torch.no_grad():
     target = int(model(x).argmax())
 config = make_config(user={"verbose": 0}, vision={
-    "class_list": CLASSES, "target_classes": [[target]], "target_class_ix": [target], "max_steps": 100})
-mask = np.zeros((1, len(CLASSES)), np.int64); mask[0, target] = 1
-with open("/proc/self/status") as f:
-    before = [int(l.split()[1]) for l in f if l.startswith("VmRSS")][0]
+    "class_list": bench.CLASSES, "target_classes": [[target]], "target_class_ix": [target], "max_steps": 100})
+mask = np.zeros((1, len(bench.CLASSES)), np.int64); mask[0, target] = 1
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return [int(l.split()[1]) for l in f if l.startswith(key)][0]
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:  # the peak resident size starts again from here
+    f.write("5")
 saliency.hierarchical_perturbation(config, model, mask, x)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"before_kib": before, "peak_kib": peak, "kept": kept}))
+print(json.dumps({"before_kib": before, "peak_kib": status("VmHWM"), "kept": kept}))
 """
 
 
-def peak_memory(threads):
-    env = dict(os.environ, BENCH_ROOT=str(ROOT), BENCH_THREADS=str(threads))
+def peak_memory(model_name, title, threads):
+    env = dict(os.environ, BENCH_ROOT=str(ROOT), BENCH_THREADS=str(threads), BENCH_MODEL=model_name)
     with tempfile.TemporaryDirectory() as tmp:
+        t0 = time.perf_counter()
         out = subprocess.run([sys.executable, "-c", PEAK_CHILD], cwd=tmp, env=env, capture_output=True, text=True)
+        wall = time.perf_counter() - t0
     if out.returncode != 0:
         raise SystemExit(out.stderr)
     facts = json.loads(out.stdout.strip().splitlines()[-1])
     copy_mib = 3 * 384 * 384 * 4 / 2 ** 20
     most = max(facts["kept"])
-    print("\n(a) at 384x384, fresh process")
-    print(f"  resident before the call  {facts['before_kib'] / 1024:9.1f} MiB")
-    print(f"  peak resident             {facts['peak_kib'] / 1024:9.1f} MiB "
-          f"(+{(facts['peak_kib'] - facts['before_kib']) / 1024:.1f} MiB during the call)")
+    print(f"\n{title} at 384x384, fresh process ({wall:.0f} s)")
     print(f"  windows kept per depth    {facts['kept']}")
-    print(f"  all copies of the largest depth held at once would take {most} x {copy_mib:.2f} MiB "
-          f"= {most * copy_mib / 1024:.2f} GiB")
+    print(f"  resident before the call  {facts['before_kib'] / 1024:9.1f} MiB")
+    print(f"  peak resident in the call {facts['peak_kib'] / 1024:9.1f} MiB "
+          f"(+{(facts['peak_kib'] - facts['before_kib']) / 1024:.1f} MiB)")
+    print(f"  holding every perturbed copy of the largest depth at once: {most} x {copy_mib:.2f} MiB "
+          f"= {most * copy_mib / 1024:.2f} GiB more")
 
 
 def main():
@@ -201,7 +216,8 @@ def main():
         compare("(b) ResNet-18, random weights, 224x224", resnet18(weights=None, num_classes=len(CLASSES)),
                 image(224))
         os.chdir(ROOT)
-    peak_memory(args.threads)
+    peak_memory("SquareReader", "(a) small CNN", args.threads)
+    peak_memory("Blind", "a model that ignores its input (every window kept)", args.threads)
     print(f"\nthis process's peak resident memory {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

@@ -199,6 +199,28 @@ def test_scan_selects_what_the_tensor_formula_selects_on_many_maps(monkeypatch):
         assert ours == theirs, (trial, levels, mode, interp)
 
 
+def test_odd_weight_tables_fall_back_to_the_tensor_formula(monkeypatch):
+    """A rebound interpolation that hands back weight tables of another element type than
+    the map's must not be read as the map's type: every window is then scored by the
+    tensor formula."""
+    import torch.nn.functional as F
+    from types import SimpleNamespace
+
+    quiet(monkeypatch)
+
+    def interpolate(input, size, mode, align_corners):
+        out = F.interpolate(input, size=size, mode=mode, align_corners=align_corners)
+        return out.double() if input.shape[-1] == 1 else out  # the per-axis tables in double
+
+    monkeypatch.setattr(saliency, "F", SimpleNamespace(interpolate=interpolate))
+    ours = oracle_run(hp, 16, 3, mode="mean")
+    monkeypatch.undo()
+    quiet(monkeypatch)
+    theirs = oracle_run(reference_hierarchical_perturbation, 16, 3, mode="mean")
+    assert ours[1] == theirs[1]
+    torch.testing.assert_close(ours[0][0], theirs[0][0], rtol=0, atol=0)
+
+
 def test_select_windows_reference_agrees_with_the_module_at_depth_one():
     # at depth 1 every map is zero: every window is selected in every mode with two rows
     zero = torch.zeros(2, 1, 16, 16)

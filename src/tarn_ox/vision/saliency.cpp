@@ -558,18 +558,31 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             };
             py::array map_host(call(get(np, "ascontiguousarray"_n), host(saliency)));
             std::vector<scan::Window> selected;
-            const char kind = map_host.dtype().kind();
-            const long itemsize = static_cast<long>(map_host.dtype().itemsize());
-            if (kind == 'f' && (itemsize == 4 || itemsize == 8)) {
-                py::array y_table = weights(input_y_dim);
-                py::array x_table = input_x_dim == input_y_dim ? y_table : weights(input_x_dim);
-                if (itemsize == 4) {
-                    selected = scan_windows<float>(&map_host, &y_table, &x_table, num_classes, input_y_dim,
-                                                   input_x_dim, num_cells, thresholds, var_mode, exact);
-                } else {
-                    selected = scan_windows<double>(&map_host, &y_table, &x_table, num_classes, input_y_dim,
-                                                    input_x_dim, num_cells, thresholds, var_mode, exact);
-                }
+            // Buffers of another type or size than the map's (a rebound module name can
+            // make them so) leave every window to the tensor formula.
+            auto fits = [&](const py::array& buffer, long count) {
+                return buffer.dtype().kind() == 'f' && buffer.itemsize() == map_host.itemsize() &&
+                       static_cast<long>(buffer.size()) == count;
+            };
+            const long map_itemsize = static_cast<long>(map_host.itemsize());
+            const bool typed = map_itemsize == 4 || map_itemsize == 8;
+            if (thresholds.size() != static_cast<std::size_t>(var_mode ? 1 : num_classes)) {
+                throw py::value_error("the threshold has " + std::to_string(thresholds.size()) +
+                                      " values for " + std::to_string(num_classes) + " target rows");
+            }
+            bool buffered = typed && fits(map_host, num_classes * input_y_dim * input_x_dim);
+            py::array y_table, x_table;
+            if (buffered) {
+                y_table = weights(input_y_dim);
+                x_table = input_x_dim == input_y_dim ? y_table : weights(input_x_dim);
+                buffered = fits(y_table, num_cells * input_y_dim) && fits(x_table, num_cells * input_x_dim);
+            }
+            if (buffered && map_itemsize == 4) {
+                selected = scan_windows<float>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
+                                               num_cells, thresholds, var_mode, exact);
+            } else if (buffered) {
+                selected = scan_windows<double>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
+                                                num_cells, thresholds, var_mode, exact);
             } else {
                 selected = scan_windows<float>(nullptr, nullptr, nullptr, num_classes, input_y_dim, input_x_dim,
                                                num_cells, thresholds, var_mode, exact);

@@ -273,6 +273,8 @@ private:
         const double score = -static_cast<double>(static_cast<T>(variance));
         const double t = threshold_.at(0);
         const double slack = 8 * eps * (std::fabs(variance) + std::fabs(t) + 2 * largest * spread / divisor);
+        // One row: its variance is 0 (or undefined, with divisor 0) in every form alike.
+        if (rows_ == 1) all_exact = true;
         if (!all_exact && near(score, t, slack)) return decide_exactly(w);
         return compare_all(w, {score});
     }

@@ -274,6 +274,8 @@ private:
         const double score = -static_cast<double>(static_cast<T>(variance));
         const double t = threshold_.at(0);
         const double slack = 8 * eps * (std::fabs(variance) + std::fabs(t) + 2 * largest * spread / divisor);
+        // One row: its variance is 0 (or undefined, with divisor 0) in every form alike.
+        if (rows_ == 1) all_exact = true;
         if (!all_exact && near(score, t, slack)) return decide_exactly(w);
         return compare_all(w, {score});
     }
@@ -315,6 +317,19 @@ std::vector<double> values_of(py::handle tensor) {
     py::object flat = method(method(host(tensor), "reshape"_n, -1), "tolist"_n);
     for (py::handle v : flat) out.push_back(py::cast<double>(v));
     return out;
+}
+
+// Whether a window's contribution, drop x |scaled inverse mask - 1| x selection flag, is
+// exactly zero at every pixel: every row's drop is 0, or finite with its flag off (the
+// weights are finite, so each product is +0 and adding it changes no value).
+bool adds_nothing(const std::vector<double>& drops, const std::vector<unsigned char>& flags) {
+    for (std::size_t row = 0; row < drops.size(); ++row) {
+        const bool selected = flags.size() == 1 ? flags[0] != 0 : (row < flags.size() && flags[row] != 0);
+        if (drops[row] == 0.0) continue;
+        if (!selected && std::isfinite(drops[row])) continue;
+        return false;
+    }
+    return true;
 }
 
 // (x - min) / range, the range bounded below by 1e-4.
@@ -601,10 +616,24 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         };
         py::array map_host(call(get(np, "ascontiguousarray"_n), host(saliency)));
         std::vector<scan::Window> selected;
-        py::array y_table = weights(input_y_dim);
-        py::array x_table = input_x_dim == input_y_dim ? y_table : weights(input_x_dim);
-        if (map_host.dtype().kind() == 'f' && map_host.dtype().itemsize() == 4 && y_table.dtype().itemsize() == 4 &&
-            x_table.dtype().itemsize() == 4) {
+        // Buffers of another type or size than the map's (a rebound module name can make
+        // them so) leave every window to the tensor formula.
+        auto fits = [&](const py::array& buffer, long count) {
+            return buffer.dtype().kind() == 'f' && buffer.itemsize() == map_host.itemsize() &&
+                   static_cast<long>(buffer.size()) == count;
+        };
+        if (thresholds.size() != static_cast<std::size_t>(var_mode ? 1 : num_classes)) {
+            throw py::value_error("the threshold has " + std::to_string(thresholds.size()) + " values for " +
+                                  std::to_string(num_classes) + " target rows");
+        }
+        bool buffered = map_host.itemsize() == 4 && fits(map_host, num_classes * input_y_dim * input_x_dim);
+        py::array y_table, x_table;
+        if (buffered) {
+            y_table = weights(input_y_dim);
+            x_table = input_x_dim == input_y_dim ? y_table : weights(input_x_dim);
+            buffered = fits(y_table, num_cells * input_y_dim) && fits(x_table, num_cells * input_x_dim);
+        }
+        if (buffered) {
             selected = scan_windows<float>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
                                            num_cells, thresholds, var_mode, exact);
         } else {
@@ -627,10 +656,8 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             if (remaining == 0) throw py::index_error("pop from empty list");
             const scan::Window& w = selected[static_cast<std::size_t>(--remaining)];
 
-            // 12.1 the inverse window mask abs(mask - 1) on the cell grid, scaled to the image
-            py::object masks = scaled(call(convert, cell_grid(num_classes, num_cells, w, 0.0f, 1.0f)));
-
-            // 12.2 the drop of each row's score when the window is replaced by the substrate
+            // The drop of each row's score when the window is replaced by the substrate,
+            // clipped below at 0 (the perturbed copy lives for this call only).
             py::object scores;
             {
                 py::object region =
@@ -640,7 +667,15 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             }
             py::object perturbed_outputs = call(relu, output - scores);
 
-            // 12.3 the drop spread over the window, for the rows that selected it
+            // A window that moves no selecting row's score adds exactly 0 everywhere: its
+            // contribution is skipped, the maps keep the same values.
+            if (adds_nothing(values_of(perturbed_outputs), w.rows)) continue;
+
+            // The window's weight over the image: its inverse mask abs(mask - 1) on the
+            // cell grid, scaled to the image, minus 1, absolute.
+            py::object masks = scaled(call(convert, cell_grid(num_classes, num_cells, w, 0.0f, 1.0f)));
+
+            // The drop spread over the window, for the rows that selected it.
             py::array_t<float> flags(static_cast<py::ssize_t>(w.rows.size()));
             for (std::size_t k = 0; k < w.rows.size(); ++k) flags.mutable_data()[k] = w.rows[k] ? 1.0f : 0.0f;
             py::object class_mask = call(convert, flags);
@@ -649,7 +684,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                              call(get(tf, "reshape"_n), class_mask,
                                   tarn::list_of(static_cast<long>(w.rows.size()), 1, 1, 1));
 
-            // 12.4 accumulate
+            // Accumulated into the running map and the depth's own entry.
             saliency = saliency + sal;
             entry = entry + sal;
         }

@@ -1,11 +1,12 @@
 # make test          set everything up (pinned venv, build) and run the whole test suite
-# make demo          set everything up and run the example driver
+# make demo          set everything up and run the example driver (DEMO_ARGS=... passes options)
 # make build         build the extension modules into $(B)/pkg (T=<targets> for a subset)
 # make wheel         build an installable wheel with pip
 B ?= build/dev
 T ?= all
 JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
+DEMO_ARGS ?=
 VENV = .venv
 PY = $(VENV)/bin/python
 
@@ -24,7 +25,7 @@ test: build
 	PYTHONPATH=$(abspath $(B))/pkg $(PY) -m pytest -q $(PYTEST_ARGS)
 
 demo: build
-	PYTHONPATH=$(abspath $(B))/pkg $(PY) examples/smoke.py
+	PYTHONPATH=$(abspath $(B))/pkg $(PY) examples/demo.py $(DEMO_ARGS)
 
 bench: build
 	for f in benchmarks/*.py; do PYTHONPATH=$(abspath $(B))/pkg $(PY) $$f || exit 1; done

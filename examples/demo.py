@@ -31,6 +31,7 @@ import torch
 from PIL import Image, ImageDraw, ImageFont, ImageOps
 from tqdm import tqdm
 
+from tarn_ox.common_utils import console
 from tarn_ox.vision import generation, objectives, plot_specs, transforms
 
 try:  # isolations need the saliency module; the rest of the demo runs without it
@@ -278,6 +279,7 @@ def isolate(config, model, images, labels, chosen, class_list, folder, logger=No
 def main(argv=None):
     args = parse_args(argv)
     t0 = time.time()
+    console.configure_logging()  # level and format from .env: "INFO: Setting lr for ..." lines
     torch.manual_seed(args.seed)
     try:
         model, acc, cache_path, cached = fm.trained_classifier(

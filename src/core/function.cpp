@@ -1,9 +1,13 @@
 // Function objects with Python's own argument binding.
 //
 // A `tarn_ox.function` holds a parameter list (names, kinds, defaults made once when the
-// function is made) and a C++ implementation. Calls bind positional and keyword arguments
-// exactly as the interpreter binds them for a `def` function, with the interpreter's
-// error wording, so callers cannot tell the two apart.
+// function is made), the values a closure captured, and a C++ implementation. Calls bind
+// positional and keyword arguments exactly as the interpreter binds them for a `def`
+// function, with the interpreter's error wording, so callers cannot tell the two apart.
+//
+// Like the interpreter's own functions, a call is counted against the recursion limit,
+// deallocation goes through the trashcan (a chain of 300,000 closures is freed without
+// deep recursion), and the collector sees the captured values and the defaults.
 #include <tarn/core.hpp>
 
 #include <pybind11/detail/exception_translation.h>
@@ -24,6 +28,8 @@ struct Args::Spec {
     std::size_t n_pos_defaults = 0;
     bool has_varargs = false;
     bool has_varkw = false;
+    bool arity_by_count = false;
+    bool has_captures = false;
     std::string varargs_name;
     std::string varkw_name;
     Impl impl;
@@ -45,6 +51,13 @@ py::object Args::operator[](std::size_t index) const {
 
 bool Args::given(const char* name) const { return given_[index_of(name)]; }
 
+py::object Args::captured(std::size_t i) const {
+    if (!captured_ || i >= static_cast<std::size_t>(PyTuple_GET_SIZE(captured_))) {
+        throw std::logic_error("no captured value " + std::to_string(i) + " in " + spec_->qualname);
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(captured_, i));
+}
+
 namespace {
 
 struct FunctionObject {
@@ -57,6 +70,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* signature;
+    PyObject* captured;  // tuple, or null for plain functions
     Args::Spec* spec;
 };
 
@@ -84,7 +98,13 @@ PyObject* missing_arguments(const Args::Spec& s, const char* kind, const std::ve
                       " argument" + (names.size() == 1 ? "" : "s") + ": " + join_names(names));
 }
 
+PyObject* counted_arity(const Args::Spec& s, const char* bound, std::size_t count, std::size_t given) {
+    return type_error(s.qualname + "() takes " + bound + " " + std::to_string(count) + " positional argument" +
+                      (count == 1 ? "" : "s") + " (" + std::to_string(given) + " given)");
+}
+
 PyObject* too_many_positional(const Args::Spec& s, std::size_t given, std::size_t kwonly_given) {
+    if (s.arity_by_count) return counted_arity(s, "at most", s.n_pos, given);
     std::string sig;
     bool plural;
     if (s.n_pos_defaults > 0) {
@@ -104,10 +124,21 @@ PyObject* too_many_positional(const Args::Spec& s, std::size_t given, std::size_
                       " given");
 }
 
+// Leaves the interpreter's recursion count on every way out of a call.
+struct RecursionScope {
+    RecursionScope() = default;
+    RecursionScope(const RecursionScope&) = delete;
+    RecursionScope& operator=(const RecursionScope&) = delete;
+    ~RecursionScope() { Py_LeaveRecursiveCall(); }
+};
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    const Args::Spec& s = *reinterpret_cast<FunctionObject*>(self)->spec;
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Args::Spec& s = *f->spec;
     const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     const std::size_t n_named = s.named.size();
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    RecursionScope recursion;
     try {
         std::vector<py::object> values(n_named);
         std::vector<bool> given(n_named, false);
@@ -160,7 +191,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
             if (s.named[j].default_value) values[j] = s.named[j].default_value;
             else missing.push_back(s.named[j].name);
         }
-        if (!missing.empty()) return missing_arguments(s, "positional", missing);
+        if (!missing.empty()) {
+            if (s.arity_by_count) {
+                std::size_t required = 0;
+                for (std::size_t j = 0; j < s.n_pos; ++j) required += s.named[j].default_value ? 0 : 1;
+                return counted_arity(s, "at least", required, nargs);
+            }
+            return missing_arguments(s, "positional", missing);
+        }
         for (std::size_t j = s.n_pos; j < n_named; ++j) {
             if (given[j]) continue;
             if (s.named[j].default_value) values[j] = s.named[j].default_value;
@@ -168,10 +206,19 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         }
         if (!missing.empty()) return missing_arguments(s, "keyword-only", missing);
 
-        Args bound(&s, std::move(values), std::move(given), std::move(varargs), std::move(kwargs));
+        if (f->captured == nullptr && s.has_captures) {
+            PyErr_Format(PyExc_RuntimeError, "%s() was cleared by the garbage collector", s.qualname.c_str());
+            return nullptr;
+        }
+        // The call holds its own reference to what the closure captured: the collector may
+        // clear the function while it runs.
+        py::object captured = py::reinterpret_borrow<py::object>(f->captured);
+        Args bound(&s, captured.ptr(), std::move(values), std::move(given), std::move(varargs), std::move(kwargs));
         py::object result = s.impl(bound);
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter at exit unwinds through here
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -181,6 +228,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc)
     if (f->weakreflist) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->name);
@@ -188,9 +236,11 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->captured);
     delete f->spec;
     f->spec = nullptr;
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -198,6 +248,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
     Py_VISIT(f->doc);
+    Py_VISIT(f->captured);
+    if (f->spec) {
+        for (const Param& p : f->spec->named) Py_VISIT(p.default_value.ptr());
+    }
     return 0;
 }
 
@@ -205,6 +259,12 @@ int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->captured);
+    if (f->spec) {
+        for (Param& p : f->spec->named) {
+            if (p.default_value) p.default_value = py::none();  // a cleared default no longer cycles
+        }
+    }
     return 0;
 }
 
@@ -232,6 +292,8 @@ PyObject* build_signature(const Args::Spec& s) {
         for (std::size_t j = s.n_pos; j < s.named.size(); ++j) add(s.named[j].name, "KEYWORD_ONLY", s.named[j].default_value);
         if (s.has_varkw) add(s.varkw_name, "VAR_KEYWORD", py::object());
         return inspect.attr("Signature")(params).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -338,6 +400,22 @@ PyTypeObject* function_type() {
 }  // namespace
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
+
+py::object make_closure(const std::string& module, const std::string& qualname, std::vector<Param> params,
+                        std::vector<py::object> captured, Impl impl, const char* doc) {
+    py::object fn = make_function(module, qualname, std::move(params), std::move(impl), doc);
+    py::tuple values(captured.size());
+    for (std::size_t i = 0; i < captured.size(); ++i) PyTuple_SET_ITEM(values.ptr(), i, captured[i].release().ptr());
+    auto* f = reinterpret_cast<FunctionObject*>(fn.ptr());
+    f->captured = values.release().ptr();
+    f->spec->has_captures = true;
+    return fn;
+}
+
+void word_arity_by_count(py::handle function) {
+    if (!is_function(function)) throw std::logic_error("word_arity_by_count needs a tarn_ox function");
+    reinterpret_cast<FunctionObject*>(function.ptr())->spec->arity_by_count = true;
+}
 
 py::object make_function(const std::string& module, const std::string& qualname, std::vector<Param> params, Impl impl,
                          const char* doc) {

@@ -1,4 +1,4 @@
-// Argument checks, error chaining, context-manager guards and import helpers.
+// Argument checks, error chaining, `with` blocks, module scopes, import and call helpers.
 #include <tarn/core.hpp>
 
 #include <string>
@@ -37,7 +37,17 @@ void check_exception(py::handle value, const char* arg) {
     if (!is_exception(value)) refuse(value, arg, "Exception");
 }
 
+bool isinstance(py::handle value, py::handle cls) {
+    const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 void raise_instance(py::handle exception_instance) {
+    // What a substituted error class returns may be anything: raise only exceptions.
+    if (!PyExceptionInstance_Check(exception_instance.ptr())) {
+        throw py::type_error("exceptions must derive from BaseException");
+    }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception_instance.ptr())), exception_instance.ptr());
     throw py::error_already_set();
 }
@@ -53,6 +63,7 @@ void raise_with_context(py::handle exc_type, const std::string& message, const p
 
 void raise_with_context(py::handle exc_type, py::handle message, const py::error_already_set& original) {
     py::object inst = py::reinterpret_borrow<py::object>(exc_type)(message);
+    if (!PyExceptionInstance_Check(inst.ptr())) throw py::type_error("exceptions must derive from BaseException");
     // Set the context ourselves and restore without the interpreter's implicit chaining,
     // so the original error stays __context__ whatever the caller is handling.
     PyException_SetContext(inst.ptr(), Py_NewRef(original.value().ptr()));
@@ -61,27 +72,22 @@ void raise_with_context(py::handle exc_type, py::handle message, const py::error
     throw py::error_already_set();
 }
 
-Guard::Guard(py::object cm) : cm_(std::move(cm)) {
-    entered_ = cm_.attr("__enter__")();
-    open_ = true;
-}
-
-void Guard::exit() {
-    if (!open_) return;
-    open_ = false;
-    cm_.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-Guard::~Guard() {
-    if (!open_) return;
-    open_ = false;
+namespace detail {
+bool exit_with_error(const py::object& exit, py::error_already_set& error) {
+    py::object suppress;
     try {
-        cm_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("while leaving a context");
-    } catch (...) {
+        suppress = exit(error.type(), error.value(), error.trace());
+    } catch (py::error_already_set& raised) {
+        // As in a `with` statement, an error of __exit__ replaces the block's, which
+        // becomes its context.
+        if (raised.value().ptr() != error.value().ptr()) {
+            PyException_SetContext(raised.value().ptr(), Py_NewRef(error.value().ptr()));
+        }
+        throw;
     }
+    return truthy(suppress);
 }
+}  // namespace detail
 
 py::handle leak(py::object obj) { return obj.release(); }
 
@@ -96,6 +102,28 @@ py::handle import_cached(const char* module) {
 }
 
 py::object lookup(const char* module, const char* attr) { return py::module_::import(module).attr(attr); }
+
+void Module::bind(py::module_& m) { module_ = py::reinterpret_borrow<py::object>(m).release().ptr(); }
+
+std::string Module::name() const { return py::str(py::handle(module_).attr("__name__")); }
+
+py::object Module::operator()(const char* attr) const { return checked(PyObject_GetAttrString(module_, attr)); }
+
+namespace detail {
+PyObject* intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+}  // namespace detail
+
+py::object get(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+py::object item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+py::object item(py::handle obj, Py_ssize_t index) {
+    py::object key = checked(PyLong_FromSsize_t(index));
+    return item(obj, key);
+}
+py::object slice(py::handle start, py::handle stop) { return checked(PySlice_New(start.ptr(), stop.ptr(), nullptr)); }
 
 py::object global(py::handle module, const char* name) { return module.attr(name); }
 

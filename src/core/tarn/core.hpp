@@ -1,25 +1,36 @@
-// Shared layer linked into every tarn_ox extension module.
+// The module runtime every tarn_ox extension module is built on. It is one shared
+// library (libtarn_core), loaded once per process, so the whole package has one function
+// type, one import cache and one table of interned names.
 //
-// - tarn::def / tarn::make_function: function objects that bind arguments exactly as
-//   Python functions do (same error wording), with __name__, __qualname__, __module__,
-//   __doc__, __signature__, a "<function NAME at 0x...>" repr, and method binding.
+// - TARN_MODULE / tarn::here: declares a module; `here("name")` reads one of its
+//   module-level names at call time (a caller may rebind it).
+// - tarn::def / tarn::make_function / tarn::make_closure: function objects that bind
+//   arguments exactly as Python functions do (same error wording), with __name__,
+//   __qualname__, __module__, __doc__, __signature__, a "<function NAME at 0x...>" repr,
+//   and method binding. Closures own what they capture, so the collector sees it.
 // - tarn::ClassBuilder: plain Python classes (ordinary instance __dict__) made from C++.
-// - argument checks, error chaining, context-manager guards, star imports and
-//   import/lookup helpers that never leave Python objects to be destroyed after
-//   interpreter shutdown.
+// - argument checks, error chaining, `with` blocks, star imports, cached imports, and
+//   fast call helpers (call, method, get, item, "name"_n) for loops that call a lot.
+//   None of it leaves Python objects to be destroyed after interpreter shutdown.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#define TARN_API __attribute__((visibility("default")))
+
 namespace py = pybind11;
 
-namespace tarn {
+namespace tarn __attribute__((visibility("default"))) {
 
 using namespace pybind11::literals;  // "name"_a = value for keyword calls
 
@@ -55,15 +66,20 @@ public:
     py::tuple varargs() const { return varargs_; }
     py::dict kwargs() const { return kwargs_; }
     std::size_t size() const { return values_.size(); }
+    // The i-th value a closure captured (make_closure), in the order given there.
+    py::object captured(std::size_t i) const;
 
     // internal
     struct Spec;
-    Args(const Spec* spec, std::vector<py::object> values, std::vector<bool> given, py::tuple va, py::dict kw)
-        : spec_(spec), values_(std::move(values)), given_(std::move(given)), varargs_(std::move(va)), kwargs_(std::move(kw)) {}
+    Args(const Spec* spec, PyObject* captured, std::vector<py::object> values, std::vector<bool> given, py::tuple va,
+         py::dict kw)
+        : spec_(spec), captured_(captured), values_(std::move(values)), given_(std::move(given)),
+          varargs_(std::move(va)), kwargs_(std::move(kw)) {}
 
 private:
     std::size_t index_of(const char* name) const;
     const Spec* spec_;
+    PyObject* captured_;  // borrowed: the function's own tuple, alive for the call
     std::vector<py::object> values_;
     std::vector<bool> given_;
     py::tuple varargs_;
@@ -77,9 +93,22 @@ using Impl = std::function<py::object(const Args&)>;
 py::object make_function(const std::string& module, const std::string& qualname,
                          std::vector<Param> params, Impl impl, const char* doc = nullptr);
 
+// A function object that owns the Python values its implementation uses: `impl` reads
+// them with `a.captured(i)` and must capture no Python object itself. The function
+// visits and clears what it holds, so a cycle through it (a list holding a transform that
+// composes the list) is collected.
+py::object make_closure(const std::string& module, const std::string& qualname, std::vector<Param> params,
+                        std::vector<py::object> captured, Impl impl, const char* doc = nullptr);
+
 // Make a function named `name` in module `m` and bind it as a module attribute.
 py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl impl,
                const char* doc = nullptr);
+
+// Word a call with too few or too many positional arguments by counts, as entry points
+// with many parameters do: "f() takes at least 4 positional arguments (3 given)" /
+// "f() takes at most 18 positional arguments (19 given)". Keyword errors keep the
+// interpreter's wording.
+void word_arity_by_count(py::handle function);
 
 // Is `obj` one of our function objects?
 bool is_function(py::handle obj);
@@ -112,32 +141,71 @@ void check_optional_str(py::handle value, const char* arg);
 // Accepts instances of Exception or of its subclasses only.
 void check_exception(py::handle value, const char* arg);
 bool is_exception(py::handle value);
+// isinstance(value, cls); an error raised by the check propagates.
+bool isinstance(py::handle value, py::handle cls);
 
 // Raise `exc_type(message)` (or an already-built exception instance) keeping `original`
-// as its __context__ (not __cause__).
+// as its __context__ (not __cause__). What `exc_type(...)` returns must be an exception
+// instance; anything else raises TypeError, as `raise` does.
 [[noreturn]] void raise_with_context(py::handle exc_type, const std::string& message,
                                      const py::error_already_set& original);
 [[noreturn]] void raise_with_context(py::handle exc_type, py::handle message, const py::error_already_set& original);
 [[noreturn]] void raise_instance(py::handle exception_instance);
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
 
-// ---------------------------------------------------------------- context managers
-// Enters `cm` on construction, exits on destruction (also while an exception unwinds).
+// ---------------------------------------------------------------- with blocks
+namespace detail {
+// Calls exit(type, value, traceback) for `error`; true when __exit__ suppressed it.
+// An error raised by __exit__ itself propagates with `error` as its __context__.
+bool exit_with_error(const py::object& exit, py::error_already_set& error);
+}  // namespace detail
+
+// `with cm as entered: body(entered)`, with the statement's semantics: __exit__ gets the
+// exception leaving the block (C++ errors translated to Python ones first) and may
+// suppress it by returning true; the thread-exit unwind of the interpreter is never
+// stopped. Returns false when an exception was suppressed.
+template <typename Body>
+bool with(py::handle cm, Body&& body) {
+    py::object manager = py::reinterpret_borrow<py::object>(cm);
+    py::object enter = manager.attr("__enter__");
+    py::object exit = manager.attr("__exit__");
+    py::object entered = enter();
+    try {
+        body(entered);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (py::error_already_set& error) {
+        if (!detail::exit_with_error(exit, error)) throw;
+        return false;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        py::error_already_set error;
+        if (!detail::exit_with_error(exit, error)) throw error;
+        return false;
+    }
+    exit(py::none(), py::none(), py::none());
+    return true;
+}
+
+// Transitional: enters on construction, exits with no exception on destruction.
+// Being replaced by tarn::with.
 class Guard {
 public:
-    explicit Guard(py::object cm);
-    ~Guard();
+    explicit Guard(py::object cm) : cm_(std::move(cm)) { entered_ = cm_.attr("__enter__")(); }
+    ~Guard() {
+        try {
+            cm_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("while leaving a context");
+        }
+    }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    // What __enter__ returned (e.g. the GradientTape).
     py::object& value() { return entered_; }
-    // Exit now (errors of __exit__ propagate).
-    void exit();
 
 private:
     py::object cm_;
     py::object entered_;
-    bool open_ = false;
 };
 
 // ---------------------------------------------------------------- imports & lookups
@@ -153,6 +221,20 @@ py::handle leak(py::object obj);
 // `from <source> import *` into `into`: __all__ if present, else names not starting with "_".
 void star_import(py::module_& into, const char* source);
 
+// One extension module: its handle, kept for the process, and its module-level names
+// read at call time (a caller or a test may rebind them, as in a Python module).
+class Module {
+public:
+    void bind(py::module_& m);
+    py::handle handle() const { return module_; }
+    std::string name() const;
+    // The module-level name `attr`, read now.
+    py::object operator()(const char* attr) const;
+
+private:
+    PyObject* module_ = nullptr;  // never released
+};
+
 // ---------------------------------------------------------------- Python semantics
 // A new reference returned by the C API, or the pending Python error thrown.
 py::object checked(PyObject* new_reference);
@@ -165,9 +247,97 @@ py::object truediv(py::handle a, py::handle b);               // a / b
 py::object power(py::handle a, py::handle b);                 // a ** b
 py::object remainder(py::handle a, py::handle b);             // a % b
 
+// ---------------------------------------------------------------- fast calls
+// For loops that make many calls: attribute names are interned once ("clone"_n), and
+// calls go through the vectorcall protocol (no argument tuple, keyword dict or bound
+// method is built for callees that take vectors).
+namespace detail {
+template <std::size_t N>
+struct NameText {
+    char text[N];
+    constexpr NameText(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: literal conversion
+};
+PyObject* intern(const char* text);  // kept for the life of the process
+inline py::object owned(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+template <typename Policy>
+py::object owned(const py::detail::accessor<Policy>& value) {
+    return value;
+}
+inline py::object owned(int value) { return py::int_(value); }
+inline py::object owned(long value) { return py::int_(value); }
+inline py::object owned(double value) { return py::float_(value); }
+inline py::object owned(const char* value) { return py::str(value); }
+}  // namespace detail
+
+// "name"_n: the interned text of a literal, made once per literal.
+template <detail::NameText S>
+py::handle operator""_n() {
+    static PyObject* const name = detail::intern(S.text);
+    return name;
+}
+
+// fn(args...)
+template <typename... A>
+py::object call(py::handle fn, const A&... args) {
+    std::array<py::object, sizeof...(A)> held{{detail::owned(args)...}};
+    PyObject* argv[sizeof...(A) + 1] = {nullptr};  // slot 0 is the callee's to use
+    for (std::size_t k = 0; k < held.size(); ++k) argv[k + 1] = held[k].ptr();
+    return checked(PyObject_Vectorcall(fn.ptr(), argv + 1, held.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.name(args...)
+template <typename S, typename... A>
+py::object method(const S& self, py::handle name, const A&... args) {
+    std::array<py::object, sizeof...(A) + 1> held{{detail::owned(self), detail::owned(args)...}};
+    PyObject* argv[sizeof...(A) + 1];
+    for (std::size_t k = 0; k < held.size(); ++k) argv[k] = held[k].ptr();
+    return checked(PyObject_VectorcallMethod(name.ptr(), argv, held.size(), nullptr));
+}
+
+// fn(name_1=value_1, ...), `names` a tuple of (interned) texts, one per value.
+template <typename... A>
+py::object call_keywords(py::handle fn, py::handle names, const A&... values) {
+    std::array<py::object, sizeof...(A)> held{{detail::owned(values)...}};
+    PyObject* argv[sizeof...(A) + 1] = {nullptr};
+    for (std::size_t k = 0; k < held.size(); ++k) argv[k + 1] = held[k].ptr();
+    return checked(PyObject_Vectorcall(fn.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+py::object get(py::handle obj, py::handle name);      // obj.name
+py::object item(py::handle obj, py::handle key);      // obj[key]
+py::object item(py::handle obj, Py_ssize_t index);    // obj[index]
+py::object slice(py::handle start, py::handle stop);  // slice(start, stop)
+inline py::object all() { return py::slice(py::none(), py::none(), py::none()); }  // `:`
+
+// [values...] as a new list.
+template <typename... T>
+py::list list_of(const T&... values) {
+    py::list out;
+    (out.append(detail::owned(values)), ...);
+    return out;
+}
+
 // ---------------------------------------------------------------- small helpers
 std::string str(py::handle obj);     // str(obj)
 std::string repr(py::handle obj);    // repr(obj)
 std::string type_name(py::handle obj);  // type(obj).__name__
 
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+// This module (each extension module is one translation unit); bound by TARN_MODULE.
+[[maybe_unused]] Module here;
+}  // namespace
+}  // namespace tarn
+
+using tarn::operator""_n;
+
+// TARN_MODULE(name, m) { ... }: an extension module whose body binds `tarn::here` first.
+#define TARN_MODULE(name, variable)                           \
+    static void tarn_module_body(py::module_& variable);      \
+    PYBIND11_MODULE(name, variable) {                         \
+        ::tarn::here.bind(variable);                          \
+        tarn_module_body(variable);                           \
+    }                                                         \
+    static void tarn_module_body(py::module_& variable)

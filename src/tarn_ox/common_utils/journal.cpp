@@ -659,9 +659,7 @@ py::object tarn_data_init(const tarn::Args& a) {
         py::object file_name = py::str("{}.json").format(py::object(self.attr("path")) + preset);
         py::object text = tarn::import_cached("json").attr("dumps")(values);
         write_replacing(file_name, [&](py::handle tmp) {
-            tarn::Guard file(builtins().attr("open")(tmp, "w"));
-            file.value().attr("write")(text);
-            file.exit();
+            tarn::with(builtins().attr("open")(tmp, "w"), [&](py::object& file) { file.attr("write")(text); });
         });
 
         if (PyUnicode_Check(preset.ptr())) {

@@ -17,68 +17,10 @@ using namespace pybind11::literals;
 
 namespace {
 
-// This module, for names read at call time (a caller may substitute them).
-py::handle self_module;
-
-py::object module_name(const char* name) { return tarn::global(self_module, name); }
-
-// ---------------------------------------------------------------- call helpers
-// The step loop makes some fifty calls per item and step, so it calls the way the
-// interpreter's own code does: attribute names are interned strings (they hit the
-// type attribute cache), and calls go through the vectorcall protocol (no argument
-// tuple, keyword dict or bound method is built for callees that take vectors).
-
-// "name"_n: the interned string of a literal, made once per literal.
-py::handle operator""_n(const char* text, std::size_t) {
-    struct Slot {
-        const char* text;
-        PyObject* name;
-    };
-    constexpr std::size_t size = 512;  // far more than the literals of this file
-    static std::array<Slot, size> table{};
-    static std::size_t used = 0;
-    std::size_t k = (reinterpret_cast<std::uintptr_t>(text) >> 3) % size;
-    while (table[k].text != nullptr && table[k].text != text) k = (k + 1) % size;
-    if (table[k].text == nullptr) {
-        if (++used > size / 2) throw std::logic_error("too many attribute names");
-        PyObject* name = PyUnicode_InternFromString(text);  // kept for the life of the process
-        if (!name) throw py::error_already_set();
-        table[k] = {text, name};
-    }
-    return table[k].name;
-}
-
-py::object owned(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
-template <typename Policy>
-py::object owned(const py::detail::accessor<Policy>& value) {
-    return value;
-}
-
-// fn(args...)
-template <typename... A>
-py::object call(py::handle fn, const A&... args) {
-    std::array<py::object, sizeof...(A)> held{{owned(args)...}};
-    PyObject* argv[sizeof...(A) + 1] = {nullptr};  // slot 0 is the callee's to use
-    for (std::size_t k = 0; k < held.size(); ++k) argv[k + 1] = held[k].ptr();
-    return tarn::checked(PyObject_Vectorcall(fn.ptr(), argv + 1, held.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// self.name(args...)
-template <typename S, typename... A>
-py::object method(const S& self, py::handle name, const A&... args) {
-    std::array<py::object, sizeof...(A) + 1> held{{owned(self), owned(args)...}};
-    PyObject* argv[sizeof...(A) + 1];
-    for (std::size_t k = 0; k < held.size(); ++k) argv[k] = held[k].ptr();
-    return tarn::checked(PyObject_VectorcallMethod(name.ptr(), argv, held.size(), nullptr));
-}
-
-// obj.name
-py::object get(py::handle obj, py::handle name) { return tarn::checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-// obj[key]
-py::object item(py::handle obj, py::handle key) { return tarn::checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
-
-
+using tarn::call;
+using tarn::get;
+using tarn::item;
+using tarn::method;
 using tarn::compare;
 using tarn::remainder;
 
@@ -135,7 +77,7 @@ py::object generator(const tarn::Args& a) {
 
     // 1. Journal: build one, or re-target the caller's, with the arguments as received.
     if (logger.is_none()) {
-        logger = module_name("Logger")(config, target_mask, objectives, transforms, base_classes,
+        logger = tarn::here("Logger")(config, target_mask, objectives, transforms, base_classes,
                                        base_class_ix, type);
     } else {
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
@@ -144,7 +86,7 @@ py::object generator(const tarn::Args& a) {
     // 2. Device, objective weights and gradient mask (kept only with the shape of one
     //    input item, batch axis included).
     py::object device = config.attr("user_config").attr("device");
-    module_name("log")(py::str("Using device {}").format(device));
+    tarn::here("log")(py::str("Using device {}").format(device));
     if (objective_weights.is_none()) {
         objective_weights = torch.attr("ones")(py::len(objectives)).attr("to")(device);
     } else {
@@ -164,7 +106,7 @@ py::object generator(const tarn::Args& a) {
     //    optimisers write into the items.
     input = torch.attr("Tensor")(input).attr("to")(device, "copy"_a = true);
     target_mask = torch.attr("Tensor")(target_mask).attr("to")(device);
-    post_processing = module_name("compose")(post_processing);
+    post_processing = tarn::here("compose")(post_processing);
     if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr("to")(device);
     model.attr("to")(device);
     model.attr("eval")();
@@ -172,8 +114,7 @@ py::object generator(const tarn::Args& a) {
     // 4. Starting logits, without gradient tracking; spatial outputs take their
     //    largest value over every input axis but the batch and channel axes.
     py::object orig_input, orig_logits, orig_probs;
-    {
-        tarn::Guard off(no_grad());
+    tarn::with(no_grad(), [&](py::object&) {
         orig_input = input.attr("clone")().attr("detach")()[channel_slice];
         orig_logits = model(preprocessing(orig_input));
         if (py::len(orig_logits.attr("shape")) == 4) {
@@ -186,7 +127,7 @@ py::object generator(const tarn::Args& a) {
             orig_logits = orig_logits.attr("amax")(py::tuple(axes));
         }
         orig_probs = softmax(orig_logits, -1);
-    }
+    });
 
     // 5. Items (one trainable leaf per row, with a batch axis) and the learning rate.
     py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;
@@ -202,7 +143,7 @@ py::object generator(const tarn::Args& a) {
     if (uses_finder_and_blur(type) && compare(vision("find_lr_steps"_n), zero, Py_GT)) {
         find_lr = true;
         lr = vision("min_lr"_n);
-        py::object finder = module_name("LRFinder");
+        py::object finder = tarn::here("LRFinder");
         py::object labels = logger.attr("target_class_labels");
         for (std::size_t k = 0; k < n_items; ++k) {
             rate_probes.append(finder(vision("min_lr"_n), vision("max_lr"_n), vision("find_lr_windows"_n),
@@ -221,8 +162,8 @@ py::object generator(const tarn::Args& a) {
         params.append(all_inputs[k]);
         optimisers.append(optim(params, "lr"_a = lr));
     }
-    py::object transforms_a = module_name("add_alpha")(channel_slice, alpha_slice);
-    transforms = module_name("compose")(transforms);
+    py::object transforms_a = tarn::here("add_alpha")(channel_slice, alpha_slice);
+    transforms = tarn::here("compose")(transforms);
     py::list all_inputs_a = nones(n_items);
     py::list all_losses = nones(n_items);
     py::list all_transformed_inputs = nones(n_items);
@@ -260,7 +201,7 @@ py::object generator(const tarn::Args& a) {
     py::object minimum = torch.attr("minimum");
     py::object spatial_axes = py::make_tuple(2, 3);
     py::object max_steps = vision("max_steps"_n);
-    py::object steps = module_name("tqdm")(builtins.attr("range")(one, max_steps + one));
+    py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one));
     py::object i = py::none();
     for (auto step : steps) {
         i = py::reinterpret_borrow<py::object>(step);
@@ -289,7 +230,7 @@ py::object generator(const tarn::Args& a) {
             py::object target_row = method(item(target_mask, row_ix), "unsqueeze"_n, zero);
             auto refresh_rule = [&]() {
                 py::object now = method(probs * target_row, "sum"_n);
-                py::object best = method(owned(all_probs[ix]) * target_row, "sum"_n);
+                py::object best = method(py::object(all_probs[ix]) * target_row, "sum"_n);
                 return compare(now, best, Py_GE) || first_step || type.not_equal(prototype) ||
                        compare(vision("objective_weight"_n), zero, Py_LT);
             };
@@ -305,20 +246,11 @@ py::object generator(const tarn::Args& a) {
             for (auto objective : objectives) {
                 bool complete = true;
                 for (auto record : all_inputs_a) complete = complete && !record.is_none();
-                py::object values[] = {
-                    input_a,
+                results.append(tarn::call_keywords(
+                    objective, objective_keywords, input_a,
                     complete ? call(cat, all_inputs_a, zero) : py::object(py::list()),
-                    method(item(orig_logits, row_ix), "unsqueeze"_n, zero),
-                    call(cat, all_logits, zero),
-                    logits,
-                    method(item(target_mask, row_ix), "unsqueeze"_n, zero),
-                    alpha_mask,
-                    item(input_a, alpha_slice),
-                };
-                PyObject* argv[9] = {nullptr};
-                for (std::size_t k = 0; k < 8; ++k) argv[k + 1] = values[k].ptr();
-                results.append(tarn::checked(PyObject_Vectorcall(objective.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                         objective_keywords.ptr())));
+                    method(item(orig_logits, row_ix), "unsqueeze"_n, zero), call(cat, all_logits, zero), logits,
+                    method(item(target_mask, row_ix), "unsqueeze"_n, zero), alpha_mask, item(input_a, alpha_slice)));
             }
             py::object losses = call(stack, results);
 
@@ -334,7 +266,7 @@ py::object generator(const tarn::Args& a) {
             if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
                 const long k = all_ks.at(i.cast<long>() - 1);
                 if (k > 1) {
-                    x.attr("grad") = module_name("blur")(get(x, "grad"_n), "ks"_a = k,
+                    x.attr("grad") = tarn::here("blur")(get(x, "grad"_n), "ks"_a = k,
                                                          "sigma"_a = static_cast<double>(k) / 6);
                 }
             }
@@ -352,28 +284,28 @@ py::object generator(const tarn::Args& a) {
 
         // 10. Step logging: images on the first and every log_freq-th step but the
         //     last, plain records otherwise when the user asked for them.
-        tarn::Guard off(call(no_grad));
-        const bool image_step =
-            (first_step || remainder(i, vision("log_freq"_n)).equal(zero)) && i.not_equal(vision("max_steps"_n));
-        if (image_step) {
-            py::object post_proc = call(post_processing, call(cat, all_inputs_a, zero));
-            py::object post_proc_alpha_collapsed = post_proc;
-            if (tarn::truthy(vision("use_alpha"_n))) {
-                post_proc_alpha_collapsed = call(post_processing, call(transforms_a, call(cat, all_inputs_a, zero)));
+        tarn::with(call(no_grad), [&](py::object&) {
+            const bool image_step =
+                (first_step || remainder(i, vision("log_freq"_n)).equal(zero)) && i.not_equal(vision("max_steps"_n));
+            if (image_step) {
+                py::object post_proc = call(post_processing, call(cat, all_inputs_a, zero));
+                py::object post_proc_alpha_collapsed = post_proc;
+                if (tarn::truthy(vision("use_alpha"_n))) {
+                    post_proc_alpha_collapsed = call(post_processing, call(transforms_a, call(cat, all_inputs_a, zero)));
+                }
+                logger.attr("verbose_log")(i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
+                                           host(call(cat, all_losses, last_axis)), lrs,
+                                           host(call(cat, all_transformed_inputs, zero)), host(post_proc),
+                                           host(post_proc_alpha_collapsed), host(orig_logits), "final"_a = false);
+            } else if (compare(get(get(config, "user_config"_n), "verbose"_n), zero, Py_GT)) {
+                method(logger, "step_log"_n, i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
+                       host(call(cat, all_losses, last_axis)), lrs);
             }
-            logger.attr("verbose_log")(i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
-                                       host(call(cat, all_losses, last_axis)), lrs,
-                                       host(call(cat, all_transformed_inputs, zero)), host(post_proc),
-                                       host(post_proc_alpha_collapsed), host(orig_logits), "final"_a = false);
-        } else if (compare(get(get(config, "user_config"_n), "verbose"_n), zero, Py_GT)) {
-            method(logger, "step_log"_n, i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
-                   host(call(cat, all_losses, last_axis)), lrs);
-        }
+        });
     }
 
     // 11. Closing journal call with the final records, at the last step number.
-    {
-        tarn::Guard off(no_grad());
+    tarn::with(no_grad(), [&](py::object&) {
         py::object post_proc = post_processing(cat(all_inputs_a, 0));
         py::object post_proc_alpha_collapsed = post_proc;
         if (tarn::truthy(vision("use_alpha"_n))) {
@@ -382,7 +314,7 @@ py::object generator(const tarn::Args& a) {
         logger.attr("verbose_log")(i, host(cat(all_logits, 0)), host(cat(all_probs, 0)), host(cat(all_losses, -1)),
                                    lrs, host(cat(all_transformed_inputs, 0)), host(post_proc),
                                    host(post_proc_alpha_collapsed), host(orig_logits), "final"_a = true);
-    }
+    });
 
     // 12. Accelerator cache: at most one is released, mps first.
     if (tarn::truthy(torch.attr("backends").attr("mps").attr("is_available")())) {
@@ -399,9 +331,7 @@ py::object generator(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(generation, m) {
-    self_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
+TARN_MODULE(generation, m) {
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     m.attr("Logger") = py::module_::import("tarn_ox.common_utils.journal").attr("Logger");
     m.attr("LRFinder") = py::module_::import("tarn_ox.common_utils.rate_probe").attr("LRFinder");
@@ -414,7 +344,7 @@ PYBIND11_MODULE(generation, m) {
     py::handle torch = tarn::import_cached("torch");
     py::list default_objectives;
     default_objectives.append(m.attr("logit_objective"));
-    tarn::def(m, "generator",
+    py::object fn = tarn::def(m, "generator",
               {"config", "model", "target_mask", "input",
                {"objectives", default_objectives},
                {"objective_weights", py::none()},
@@ -433,4 +363,5 @@ PYBIND11_MODULE(generation, m) {
               generator,
               "Optimise one input per target row so that the model's outputs for the row's classes rise; "
               "returns (final inputs, final logits, logger).");
+    tarn::word_arity_by_count(fn);
 }

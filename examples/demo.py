@@ -61,6 +61,8 @@ def parse_args(argv=None):
     p.add_argument("--train-steps", type=int, default=None,
                    help="quick check: train only this many batches and do not cache the model")
     p.add_argument("--device", default="cpu", help="torch device name")
+    p.add_argument("--threads", type=int, default=0,
+                   help="torch CPU threads (0: torch's choice); 1 or 2 suit this small model on a busy machine")
     p.add_argument("--seed", type=int, default=0)
     return p.parse_args(argv)
 
@@ -280,6 +282,8 @@ def main(argv=None):
     args = parse_args(argv)
     t0 = time.time()
     console.configure_logging()  # level and format from .env: "INFO: Setting lr for ..." lines
+    if args.threads > 0:
+        torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     try:
         model, acc, cache_path, cached = fm.trained_classifier(

@@ -46,18 +46,27 @@ def fake_fashion(folder, per_class):
 
 
 @pytest.fixture
+def one_thread():
+    """The tiny model runs batches of one: extra threads only cost time on a busy machine."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
+@pytest.fixture
 def quiet_env(monkeypatch):
     for name in ("WANDB_API_KEY", "TARN_API_KEY", "TARN_ORG_SLUG", "WANDB_ENTITY"):
         monkeypatch.delenv(name, raising=False)
 
 
-def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, capsys, monkeypatch):
+def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, one_thread, capsys, monkeypatch):
     data = fake_fashion(in_tmp / "data", per_class=3)
     driver = load_driver()
     monkeypatch.setattr(driver, "hierarchical_perturbation", saliency_module().hierarchical_perturbation)
 
     code = driver.main(["--data", str(data), "--cache", str(in_tmp / "cache"), "--out", str(in_tmp / "out"),
-                        "--train-steps", "2", "--steps", "3", "--per-class", "1"])
+                        "--train-steps", "2", "--steps", "3", "--per-class", "1", "--threads", "1"])
     out = capsys.readouterr().out
 
     assert code == 0
@@ -85,7 +94,7 @@ def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, ca
         assert str(path) in out
 
 
-def test_isolation_map_is_read_from_the_journal_image(in_tmp, quiet_env, monkeypatch):
+def test_isolation_map_is_read_from_the_journal_image(in_tmp, quiet_env, one_thread, monkeypatch):
     """The map in the isolation picture is the alpha channel the journal wrote for that sample."""
     data = fake_fashion(in_tmp / "data", per_class=2)
     driver = load_driver()

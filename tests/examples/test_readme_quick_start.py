@@ -32,7 +32,7 @@ def test_quick_start_runs_as_written(tmp_path):
         source = open("quick_start.py").read()
         exec(compile(source, "quick_start.py", "exec"), {{"__name__": "__main__"}})
     """
-    result = run(launcher, cwd=tmp_path, env={"WANDB_API_KEY": None, "TARN_API_KEY": None})
+    result = run(launcher, cwd=tmp_path, env={"WANDB_API_KEY": None, "TARN_API_KEY": None, "OMP_NUM_THREADS": "1"})
     out = result.stdout
     # the table rows that carry the two prototypes' image files, then the isolation's shapes
     assert out.count("'target_class': 'cat'") == 1 and out.count("'target_class': 'dog'") == 1

@@ -1,7 +1,8 @@
 """The example driver (examples/demo.py) end to end on a tiny budget.
 
 A small synthetic dataset in the Fashion-MNIST file format stands in for the Debian package, the
-classifier is trained for two batches and not cached, and the prototype run takes three steps.
+classifier is trained for two batches and not cached, and the prototype run takes eight steps
+(two of them with the learning-rate finder, the rest with gradient blur).
 """
 import gzip
 import importlib.util
@@ -66,7 +67,7 @@ def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, on
     monkeypatch.setattr(driver, "hierarchical_perturbation", saliency_module().hierarchical_perturbation)
 
     code = driver.main(["--data", str(data), "--cache", str(in_tmp / "cache"), "--out", str(in_tmp / "out"),
-                        "--train-steps", "2", "--steps", "3", "--per-class", "1", "--threads", "1"])
+                        "--train-steps", "2", "--steps", "8", "--per-class", "1", "--threads", "1"])
     out = capsys.readouterr().out
 
     assert code == 0

@@ -7,6 +7,7 @@ classifier is trained for two batches and not cached, and the prototype run take
 import gzip
 import importlib.util
 import struct
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -57,8 +58,12 @@ def one_thread():
 
 @pytest.fixture
 def quiet_env(monkeypatch):
+    """No remote-logging keys; the warning set-up the driver makes is undone afterwards."""
     for name in ("WANDB_API_KEY", "TARN_API_KEY", "TARN_ORG_SLUG", "WANDB_ENTITY"):
         monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(warnings, "formatwarning", warnings.formatwarning)
+    with warnings.catch_warnings():
+        yield
 
 
 def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, one_thread, capsys, monkeypatch):

@@ -12,8 +12,11 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace tarn {
 
@@ -124,6 +127,65 @@ PyObject* too_many_positional(const Args::Spec& s, std::size_t given, std::size_
                       " given");
 }
 
+// ---------------------------------------------------------------- interpreter exit
+// At exit the interpreter ends daemon threads that try to take the interpreter lock by
+// unwinding their stacks (pthread_exit). C++ frames on such a stack would run their
+// destructors, and so free Python objects, without the lock while the interpreter is being
+// torn down. So, from the moment the exit hooks run, a thread other than the exiting one
+// that enters a package call is parked for good with the lock released, and the exit hook
+// gives threads already inside package calls a moment to reach their next call or return.
+std::atomic<bool> guard_installed{false};
+std::atomic<bool> exiting{false};
+std::atomic<unsigned long> exiting_thread{0};
+std::atomic<long> running{0};  // threads inside package calls and not parked
+thread_local int depth = 0;    // this thread's nesting of package calls
+
+[[noreturn]] void park() {
+    if (depth > 0) running.fetch_sub(1);
+    PyEval_SaveThread();
+    for (;;) pause();
+}
+
+// Counts this thread in `running` while it is inside package calls.
+struct CallDepth {
+    CallDepth() {
+        if (depth++ == 0) running.fetch_add(1);
+    }
+    CallDepth(const CallDepth&) = delete;
+    CallDepth& operator=(const CallDepth&) = delete;
+    ~CallDepth() {
+        if (--depth == 0) running.fetch_sub(1);
+    }
+};
+
+PyObject* quiesce_package_calls(PyObject*, PyObject*) {
+    exiting_thread.store(PyThread_get_thread_ident());
+    exiting.store(true);
+    const long self = depth > 0 ? 1 : 0;
+    for (int k = 0; k < 200 && running.load() > self; ++k) {  // at most two seconds
+        Py_BEGIN_ALLOW_THREADS
+        usleep(10000);
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef quiesce_def = {"_quiesce_package_calls", quiesce_package_calls, METH_NOARGS,
+                           "Park daemon threads at their next package call before the interpreter exits."};
+
+// Installed by the first package call (with the interpreter lock held), so that importing a
+// module imports nothing more.
+void install_exit_guard() {
+    if (guard_installed.exchange(true)) return;
+    PyObject* hook = PyCFunction_New(&quiesce_def, nullptr);
+    PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(hook);
+    if (!done) PyErr_WriteUnraisable(nullptr);  // the guard is a safety net; the call goes on
+}
+
 // Leaves the interpreter's recursion count on every way out of a call.
 struct RecursionScope {
     RecursionScope() = default;
@@ -137,6 +199,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     const Args::Spec& s = *f->spec;
     const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     const std::size_t n_named = s.named.size();
+    if (!guard_installed.load(std::memory_order_relaxed)) install_exit_guard();
+    if (exiting.load(std::memory_order_relaxed) && PyThread_get_thread_ident() != exiting_thread.load()) park();
+    CallDepth inside;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     RecursionScope recursion;
     try {
@@ -400,6 +465,8 @@ PyTypeObject* function_type() {
 }  // namespace
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
+
+
 
 py::object make_closure(const std::string& module, const std::string& qualname, std::vector<Param> params,
                         std::vector<py::object> captured, Impl impl, const char* doc) {

@@ -57,6 +57,18 @@ void raise(py::handle exc_type, const std::string& message) {
     raise_instance(inst);
 }
 
+void raise(py::handle exc_type, py::handle message) {
+    py::object inst = py::reinterpret_borrow<py::object>(exc_type)(message);
+    raise_instance(inst);
+}
+
+Handling::Handling(const py::error_already_set& error)
+    : saved_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(error.value().ptr());
+}
+
+Handling::~Handling() { PyErr_SetHandledException(saved_.ptr()); }
+
 void raise_with_context(py::handle exc_type, const std::string& message, const py::error_already_set& original) {
     raise_with_context(exc_type, py::str(message), original);
 }
@@ -76,7 +88,8 @@ namespace detail {
 bool exit_with_error(const py::object& exit, py::error_already_set& error) {
     py::object suppress;
     try {
-        suppress = exit(error.type(), error.value(), error.trace());
+        py::object trace = error.trace() ? error.trace() : py::none();
+        suppress = exit(error.type(), error.value(), trace);
     } catch (py::error_already_set& raised) {
         // As in a `with` statement, an error of __exit__ replaces the block's, which
         // becomes its context.
@@ -103,7 +116,9 @@ py::handle import_cached(const char* module) {
 
 py::object lookup(const char* module, const char* attr) { return py::module_::import(module).attr(attr); }
 
-void Module::bind(py::module_& m) { module_ = py::reinterpret_borrow<py::object>(m).release().ptr(); }
+void Module::bind(py::module_& m) {
+    module_ = py::reinterpret_borrow<py::object>(m).release().ptr();
+}
 
 std::string Module::name() const { return py::str(py::handle(module_).attr("__name__")); }
 
@@ -118,6 +133,13 @@ PyObject* intern(const char* text) {
 }  // namespace detail
 
 py::object get(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+py::object get_or_none(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
 py::object item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 py::object item(py::handle obj, Py_ssize_t index) {
     py::object key = checked(PyLong_FromSsize_t(index));
@@ -125,7 +147,6 @@ py::object item(py::handle obj, Py_ssize_t index) {
 }
 py::object slice(py::handle start, py::handle stop) { return checked(PySlice_New(start.ptr(), stop.ptr(), nullptr)); }
 
-py::object global(py::handle module, const char* name) { return module.attr(name); }
 
 void star_import(py::module_& into, const char* source) {
     py::module_ mod = py::module_::import(source);

@@ -15,7 +15,18 @@ using tarn::truthy;
 
 }  // namespace
 
-PYBIND11_MODULE(env, m) {
+TARN_MODULE(env, m) {
+    m.doc() = R"doc(Package settings: built-in defaults overlaid by the pairs of a ".env" file.
+
+The file is found by python-dotenv's search started at the working directory and read
+once, at the first import; a changed file takes effect in a new process. The tables are
+`default_env_config` (the defaults: "tarn_api_url_base", "log_level",
+"suppress_warnings"), `local_env_config` (the file's own pairs) and `env_config` (the
+defaults overlaid by the file). Entry points: `get_env_value` and its typed forms
+`get_env_bool`, `get_env_str`, `get_env_int` and `get_env_float`. Nothing here reads the
+run configuration.
+)doc";
+
     static py::handle dotenv = tarn::import_cached("dotenv");
     py::object dotenv_values = dotenv.attr("dotenv_values");
     m.attr("dotenv_values") = dotenv_values;
@@ -36,23 +47,35 @@ PYBIND11_MODULE(env, m) {
     effective.attr("update")(local);
     m.attr("env_config") = effective;
 
-    static py::handle module = tarn::leak(py::reinterpret_borrow<py::object>(m));
-
     auto get_env_value = [](const tarn::Args& a) -> py::object {
         py::object key = a["key"];
         tarn::check_str(key, "key");
-        py::object local_config = tarn::global(module, "local_env_config");
-        py::object default_config = tarn::global(module, "default_env_config");
+        py::object local_config = tarn::here("local_env_config");
+        py::object default_config = tarn::here("default_env_config");
         if (truthy(a["safe"]) && local_config.contains(key) && !default_config.contains(key)) {
             // Messages are built as Python text, so any key (lone surrogates included) fits.
             tarn::raise_instance(py::handle(PyExc_KeyError)(
                 py::str("Key '{}' found in .env but not in default config. This could result in "
                         "issues in the packaged library.").format(key)));
         }
-        return tarn::global(module, "env_config").attr("get")(key);
+        return tarn::here("env_config").attr("get")(key);
     };
     tarn::def(m, "get_env_value", {"key", {"safe", py::bool_(true)}}, get_env_value,
-              "Return the setting stored for key, or None when there is none.");
+              R"doc(Return the setting stored for key, or None when there is none.
+
+Args:
+    key: the setting's name, exactly text.
+    safe: when true (the default), refuse a key that the ".env" file sets but the
+        built-in defaults do not know.
+
+Returns:
+    The stored value as the file gives it (text, or None for a key written without
+    "="), the default's own value, or None for an unknown key.
+
+Raises:
+    TypeError: `key` is not text.
+    KeyError: `safe` is true and the key is set in ".env" but has no default.
+)doc");
 
     tarn::def(m, "get_env_bool", {"key", {"safe", py::bool_(true)}},
         [get_env_value](const tarn::Args& a) -> py::object {
@@ -63,7 +86,21 @@ PYBIND11_MODULE(env, m) {
             tarn::raise_instance(py::handle(PyExc_ValueError)(
                 py::str("Value for key '{}' must be 'True' or 'False'.").format(a["key"])));
         },
-        "Return the setting as a boolean: True, False, or the texts 'True' and 'False'.");
+        R"doc(Return the setting as a boolean.
+
+Args:
+    key: the setting's name, exactly text.
+    safe: when true (the default), refuse a key that the ".env" file sets but the
+        built-in defaults do not know.
+
+Returns:
+    The stored value when it is a boolean; True or False for the texts "True" and "False".
+
+Raises:
+    TypeError: `key` is not text.
+    KeyError: `safe` is true and the key is set in ".env" but has no default.
+    ValueError: the value is anything else (None included).
+)doc");
 
     tarn::def(m, "get_env_str", {"key", {"safe", py::bool_(true)}},
         [get_env_value](const tarn::Args& a) -> py::object {
@@ -71,18 +108,57 @@ PYBIND11_MODULE(env, m) {
             if (py::isinstance<py::str>(value)) return value;
             return py::str(value);
         },
-        "Return the setting as text.");
+        R"doc(Return the setting as text.
+
+Args:
+    key: the setting's name, exactly text.
+    safe: when true (the default), refuse a key that the ".env" file sets but the
+        built-in defaults do not know.
+
+Returns:
+    The stored text, or the text form of any other value ("None" for a missing key).
+
+Raises:
+    TypeError: `key` is not text.
+    KeyError: `safe` is true and the key is set in ".env" but has no default.
+)doc");
 
     tarn::def(m, "get_env_int", {"key", {"safe", py::bool_(true)}},
         [get_env_value](const tarn::Args& a) -> py::object {
             return tarn::checked(PyNumber_Long(get_env_value(a).ptr()));
         },
-        "Return the setting converted to an integer.");
+        R"doc(Return the setting converted to an integer, as int() converts it.
+
+Args:
+    key: the setting's name, exactly text.
+    safe: when true (the default), refuse a key that the ".env" file sets but the
+        built-in defaults do not know.
+
+Returns:
+    The integer; a value that int() refuses raises int()'s own error.
+
+Raises:
+    TypeError: `key` is not text.
+    KeyError: `safe` is true and the key is set in ".env" but has no default.
+)doc");
 
     tarn::def(m, "get_env_float", {"key", {"safe", py::bool_(true)}},
         [get_env_value](const tarn::Args& a) -> py::object {
             return tarn::checked(PyNumber_Float(get_env_value(a).ptr()));
         },
-        "Return the setting converted to a floating-point number.");
+        R"doc(Return the setting converted to a floating-point number, as float() converts it.
+
+Args:
+    key: the setting's name, exactly text.
+    safe: when true (the default), refuse a key that the ".env" file sets but the
+        built-in defaults do not know.
+
+Returns:
+    The number; a value that float() refuses raises float()'s own error.
+
+Raises:
+    TypeError: `key` is not text.
+    KeyError: `safe` is true and the key is set in ".env" but has no default.
+)doc");
 
 }

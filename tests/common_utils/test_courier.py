@@ -464,3 +464,39 @@ def test_exit_hook(service, tmp_path, ending, end_replies, ends):
         assert "Failed to end job: <Response [400]>" in done.stdout  # the caller's own finish
         assert "Failed to end job: <Response [400]>" in done.stderr  # the exit hook's, reported
     assert API_KEY not in done.stdout + done.stderr
+
+
+def test_the_worker_reads_its_own_copy_of_the_callers_lists(connect, service, in_tmp):
+    client = connect()
+    files = [image(in_tmp / f"tarn_files/{k}.png") for k in range(20)]
+    data = {"loss": {"a": 1.0}}
+    client.log(1, data, {"images": files})
+    files.clear()  # the caller goes on with its own list while the worker uploads
+    data.clear()
+    client.finish()
+    (step,) = service.batched_records()
+    assert len(step["payload"]["data"]) == 21
+
+
+def test_interpreter_exit_with_daemon_threads_inside_package_calls(tmp_path):
+    code = """
+        import threading
+        import numpy as np
+        from tarn_ox.vision import plot_specs
+        from tarn_ox.common_utils import utils
+
+        rows = [{"target_class": "a", "output_class": "b", "entanglement": 0.5}]
+
+        def busy():
+            while True:
+                plot_specs.entanglement_chart(rows)
+                utils.normalise(np.ones((8, 8, 3)))
+
+        for _ in range(8):
+            threading.Thread(target=busy, daemon=True).start()
+        print("started")
+    """
+    for _ in range(6):
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                timeout=120, env={**os.environ, "PYTHONPATH": os.path.abspath(os.environ["PYTHONPATH"])})
+        assert result.returncode == 0, result.stderr[-2000:]

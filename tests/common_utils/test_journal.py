@@ -692,3 +692,14 @@ def test_chart_record_edge_cases(in_tmp):
 
 def test_print_threshold_is_unlimited():
     assert np.get_printoptions()["threshold"] == float("inf")
+
+
+@pytest.mark.parametrize("shape", [(64, 300), (3, 300, 280), (300,)])
+def test_odd_layouts_are_written_or_refused_never_read_from_freed_memory(tarn_files, shape):
+    # A channels-first image logged as channels-last has hundreds of "channels".
+    pixels = np.random.default_rng(4).random(shape)
+    try:
+        record = journal.TarnFile(3, "IMAGE", "tarn_files/odd.png", pixels)
+    except (TypeError, ValueError):
+        return  # refused as a Python error is fine; what matters is that the process lives
+    assert record.pixels.shape[-1] <= 4 or record.pixels.ndim == 2

@@ -1,3 +1,5 @@
+from unittest import mock
+
 import pytest
 
 from support.fresh_python import run_json
@@ -211,3 +213,19 @@ def test_import_keeps_the_packaging_deprecation_notice_quiet(tmp_path):
     assert not [text for text in facts["issued"] if "pkg_resources" in text]
     assert facts["filters_unchanged"] is True
     assert facts["imports"] == [True, True]
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_validate_deps_passes_on_the_projects_own_environment(mode):
+    assert preflight.validate_deps(mode) is None
+
+
+@pytest.mark.parametrize("substitute", [mock.Mock(), lambda *a, **k: None])
+def test_a_substituted_error_class_that_makes_no_exception_is_a_type_error(monkeypatch, packaging, substitute):
+    monkeypatch.setattr(preflight, "MissingDependencyError", substitute)
+    monkeypatch.setattr(preflight, "ExperimentalModeError", substitute)
+    packaging.failures = {"torch>=1.13.0": pkg_resources.DistributionNotFound("torch>=1.13.0", None)}
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        preflight.validate_deps("pt")
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        preflight.validate_mode("tf")

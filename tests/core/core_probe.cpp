@@ -3,7 +3,7 @@
 
 using namespace pybind11::literals;
 
-PYBIND11_MODULE(_tarn_core_probe, m) {
+TARN_MODULE(_tarn_core_probe, m) {
     auto echo = [](const tarn::Args& a) -> py::object {
         py::dict out;
         for (std::size_t i = 0; i < a.size(); ++i) out[py::int_(i)] = a[i];
@@ -21,9 +21,37 @@ PYBIND11_MODULE(_tarn_core_probe, m) {
         return py::make_tuple(a.given("x"), a.given("y"));
     });
     tarn::def(m, "factory", {"n"}, [](const tarn::Args& a) -> py::object {
-        py::object n = a["n"];
-        return tarn::make_function("_tarn_core_probe", "factory.<locals>.inner", {"x"},
-                                   [n](const tarn::Args& b) -> py::object { return b["x"] * n; });
+        return tarn::make_closure(tarn::here.name(), "factory.<locals>.inner", {"x"}, {a["n"]},
+                                  [](const tarn::Args& b) -> py::object { return b["x"] * b.captured(0); });
+    });
+    // A closure that calls every callable it holds, in order (as `compose` does).
+    tarn::def(m, "chain", {"fns"}, [](const tarn::Args& a) -> py::object {
+        return tarn::make_closure(tarn::here.name(), "chain.<locals>.inner", {"x"}, {a["fns"]},
+                                  [](const tarn::Args& b) -> py::object {
+                                      py::object x = b["x"];
+                                      for (py::handle f : b.captured(0)) x = tarn::call(f, x);
+                                      return x;
+                                  });
+    });
+    py::object counted = tarn::def(m, "counted", {"a", "b", {"c", py::none()}}, echo);
+    tarn::word_arity_by_count(counted);
+    // Looks up a module-level name at call time.
+    tarn::def(m, "lookup_here", {"name"}, [](const tarn::Args& a) -> py::object {
+        return tarn::here(py::str(a["name"]).cast<std::string>().c_str());
+    });
+    tarn::def(m, "is_instance", {"value", "cls"}, [](const tarn::Args& a) -> py::object {
+        return py::bool_(tarn::isinstance(a["value"], a["cls"]));
+    });
+    tarn::def(m, "raise_as", {"cls", "message"}, [](const tarn::Args& a) -> py::object {
+        tarn::raise(a["cls"], py::str(a["message"]));
+    });
+    tarn::def(m, "fast_calls", {"obj"}, [](const tarn::Args& a) -> py::object {
+        py::object obj = a["obj"];
+        return tarn::list_of(tarn::method(obj, "count"_n, 2), tarn::item(obj, -1), tarn::get(obj, "__len__"_n)(),
+                             tarn::item(obj, tarn::slice(py::int_(1), py::none())), tarn::item(obj, tarn::all()),
+                             tarn::call(tarn::import_cached("builtins").attr("max"), obj),
+                             tarn::call_keywords(tarn::import_cached("builtins").attr("dict"),
+                                                 py::make_tuple("flag"_n, "n"_n), true, 2.5));
     });
     tarn::def(m, "text", {"key"}, [](const tarn::Args& a) -> py::object {
         tarn::check_str(a["key"], "key");
@@ -44,9 +72,38 @@ PYBIND11_MODULE(_tarn_core_probe, m) {
             tarn::raise_with_context(PyExc_ValueError, "replaced", e);
         }
     });
-    tarn::def(m, "guarded", {"cm", "fn"}, [](const tarn::Args& a) -> py::object {
-        tarn::Guard guard(a["cm"]);
-        return a["fn"](guard.value());
+    // The same n rounds of calls, through the fast helpers and through plain pybind11 calls.
+    tarn::def(m, "loop_fast", {"x", "fn", "n"}, [](const tarn::Args& a) -> py::object {
+        py::object x = a["x"], fn = a["fn"], out;
+        const long n = a["n"].cast<long>();
+        for (long k = 0; k < n; ++k) {
+            out = tarn::method(x, "unsqueeze"_n, 0);
+            out = tarn::get(x, "shape"_n);
+            out = tarn::call(fn, x, out);
+            out = tarn::item(x, 0);
+        }
+        return out;
+    });
+    tarn::def(m, "loop_plain", {"x", "fn", "n"}, [](const tarn::Args& a) -> py::object {
+        py::object x = a["x"], fn = a["fn"], out;
+        const long n = a["n"].cast<long>();
+        for (long k = 0; k < n; ++k) {
+            out = x.attr("unsqueeze")(0);
+            out = x.attr("shape");
+            out = fn(x, out);
+            out = x[py::int_(0)];
+        }
+        return out;
+    });
+    // fn(entered) inside `with cm`; "suppressed" when __exit__ swallowed the error.
+    tarn::def(m, "guarded", {"cm", "fn", {"cxx_error", py::bool_(false)}}, [](const tarn::Args& a) -> py::object {
+        py::object result = py::str("suppressed");
+        const bool cxx_error = tarn::truthy(a["cxx_error"]);
+        tarn::with(a["cm"], [&](py::object& entered) {
+            result = a["fn"](entered);
+            if (cxx_error) throw py::key_error("from C++");
+        });
+        return result;
     });
     tarn::def(m, "star", {"target", "source"}, [](const tarn::Args& a) -> py::object {
         py::module_ target = py::reinterpret_borrow<py::module_>(a["target"]);

@@ -1,6 +1,7 @@
 import inspect
 import re
 import types
+from unittest import mock
 
 import pytest
 
@@ -131,26 +132,151 @@ def test_replaced_error_keeps_original_as_context():
     assert err.value.__cause__ is None
 
 
-def test_guard_exits_on_success_and_on_error():
-    events = []
+class Recorder:
+    """A context manager that records what __exit__ received, and may suppress."""
 
-    class CM:
-        def __enter__(self):
-            events.append("enter")
-            return "value"
+    def __init__(self, suppress=False):
+        self.suppress = suppress
+        self.events = []
 
-        def __exit__(self, *exc):
-            events.append("exit")
-            return False
+    def __enter__(self):
+        self.events.append("enter")
+        return "value"
 
-    assert probe.guarded(CM(), lambda v: v + "!") == "value!"
+    def __exit__(self, exc_type, exc, tb):
+        self.events.append((exc_type, exc))
+        return self.suppress
+
+
+def test_with_passes_the_leaving_exception_and_may_suppress_it():
+    cm = Recorder()
+    assert probe.guarded(cm, lambda v: v + "!") == "value!"
+    assert cm.events == ["enter", (None, None)]
+
+    boom = ZeroDivisionError("boom")
 
     def fail(_):
-        raise ZeroDivisionError
+        raise boom
 
-    with pytest.raises(ZeroDivisionError):
-        probe.guarded(CM(), fail)
-    assert events == ["enter", "exit", "enter", "exit"]
+    cm = Recorder()
+    with pytest.raises(ZeroDivisionError) as err:
+        probe.guarded(cm, fail)
+    assert err.value is boom and cm.events == ["enter", (ZeroDivisionError, boom)]
+
+    cm = Recorder(suppress=True)
+    assert probe.guarded(cm, fail) == "suppressed"
+    # A C++ error leaving the block reaches __exit__ as the Python error it becomes.
+    cm = Recorder()
+    with pytest.raises(KeyError):
+        probe.guarded(cm, str, cxx_error=True)
+    assert cm.events[1][0] is KeyError
+
+
+def test_an_error_of_exit_replaces_the_blocks_and_keeps_it_as_context():
+    class Failing(Recorder):
+        def __exit__(self, *exc):
+            raise RuntimeError("exit failed")
+
+    def fail(_):
+        raise ValueError("block failed")
+
+    with pytest.raises(RuntimeError) as err:
+        probe.guarded(Failing(), fail)
+    assert isinstance(err.value.__context__, ValueError)
+
+
+def test_counted_arity_wording_for_entry_points():
+    cases = [
+        (lambda: probe.counted(1), "counted() takes at least 2 positional arguments (1 given)"),
+        (lambda: probe.counted(1, c=3), "counted() takes at least 2 positional arguments (1 given)"),
+        (lambda: probe.counted(1, 2, 3, 4), "counted() takes at most 3 positional arguments (4 given)"),
+        (lambda: probe.counted(1, 2, d=4), "counted() got an unexpected keyword argument 'd'"),
+        (lambda: probe.counted(1, 2, a=4), "counted() got multiple values for argument 'a'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as err:
+            call()
+        assert str(err.value) == message
+    assert probe.counted(1, b=2)[1] == 2
+
+
+def test_one_function_type_for_the_whole_package():
+    from tarn_ox.common_utils import console
+    from tarn_ox.vision import plot_specs
+
+    assert type(probe.plain) is type(console.log) is type(plot_specs.entanglement_chart)
+
+
+def test_a_cycle_through_a_closure_is_collected():
+    import gc
+    import weakref
+
+    class Payload:
+        pass
+
+    fns = [Payload()]
+    inner = probe.chain(fns)
+    fns.append(inner)  # the list holds the closure that holds the list
+    alive = weakref.ref(fns[0])
+    del fns, inner
+    gc.collect()
+    assert alive() is None
+
+    # Defaults are visible to the collector too.
+    holder = {}
+    fn = probe.factory(holder)
+    holder["fn"] = fn
+    alive = weakref.ref(fn)
+    del fn, holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_self_reference_raises_recursion_error_and_deep_chains_free_quietly():
+    fns = []
+    inner = probe.chain(fns)
+    fns.append(inner)
+    with pytest.raises(RecursionError):
+        inner(1)
+    fns.clear()
+
+    f = probe.chain([])
+    for _ in range(300_000):
+        f = probe.chain([f])
+    del f  # freeing a deep chain must not overflow the C stack
+
+
+def test_module_scope_reads_names_at_call_time_and_checks_propagate_errors():
+    probe.rebound = 1
+    assert probe.lookup_here("rebound") == 1
+    probe.rebound = 2
+    assert probe.lookup_here("rebound") == 2
+    with pytest.raises(AttributeError):
+        probe.lookup_here("missing_name")
+
+    class Meta(type):
+        def __instancecheck__(cls, obj):
+            raise LookupError("check failed")
+
+    class Odd(metaclass=Meta):
+        pass
+
+    assert probe.is_instance(1, int) and not probe.is_instance("1", int)
+    with pytest.raises(LookupError):
+        probe.is_instance(1, Odd)
+
+
+@pytest.mark.parametrize("substitute", [lambda message: None, lambda message: "not an error", mock.Mock()])
+def test_raising_something_that_is_not_an_exception_is_a_type_error(substitute):
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        probe.raise_as(substitute, "message")
+    with pytest.raises(ValueError, match="message"):
+        probe.raise_as(ValueError, "message")
+
+
+def test_fast_call_helpers():
+    data = [1, 2, 2, 3]
+    assert probe.fast_calls(data) == [2, 3, 4, [2, 2, 3], data, 3, {"flag": True, "n": 2.5}]
 
 
 def test_star_import_copies_public_names():

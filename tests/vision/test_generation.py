@@ -493,10 +493,32 @@ def test_errors_reach_the_caller_unchanged_and_gradients_come_back(where):
     assert torch.is_grad_enabled()
 
 
-@pytest.mark.parametrize("count", [3, 19])
-def test_argument_count_is_checked(count):
-    with pytest.raises(TypeError, match="generator"):
-        generation.generator(*range(count))
+@pytest.mark.parametrize("args, kwargs, message", [
+    (range(3), {}, "generator() takes at least 4 positional arguments (3 given)"),
+    (range(2), {"target_mask": 1}, "generator() takes at least 4 positional arguments (2 given)"),
+    (range(19), {}, "generator() takes at most 18 positional arguments (19 given)"),
+    (range(4), {"steps": 1}, "generator() got an unexpected keyword argument 'steps'"),
+    (range(4), {"model": 1}, "generator() got multiple values for argument 'model'"),
+])
+def test_argument_count_is_checked(args, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        generation.generator(*args, **kwargs)
+    assert str(err.value) == message
+
+
+def test_numpy_class_indices_survive_to_the_chart_file(in_tmp):
+    # Drivers often take the target indices straight from numpy.
+    config = make_config(vision={"max_steps": 2, "log_freq": 1})
+    mask = target_mask(config)
+    config.vision_config.target_class_ix = list(np.nonzero(mask)[1])
+    assert isinstance(config.vision_config.target_class_ix[0], np.integer)
+
+    _, _, logger = generation.generator(config, tiny_cnn(), mask, start(), channel_slice=IMAGE)
+
+    rows = json.loads((in_tmp / "tarn_files" / "prototype_prototype_entanglement.json").read_text())
+    assert [r["target_ix"] for r in rows] == [1, 1, 1, 2, 2, 2]
+    assert all(type(r["target_ix"]) is int for r in rows)
+    assert type(logger.table[0, logger.columns.index("target_ix")]) is int
 
 
 @pytest.mark.parametrize("mps, cuda, released", [

@@ -610,3 +610,16 @@ def test_enhance_evaluates_the_blend_in_order(monkeypatch):
         monkeypatch.setattr(T, name, (lambda n, f: lambda v: (calls.append(n), f(v))[1])(name, getattr(T, name)))
     T.enhance(CH, AL, 1, Weight())(torch.rand(1, 4, 3, 3))
     assert calls == ["equalise_channels", "times weight", "normalise_each", "one minus weight"]
+
+
+def test_self_reference_is_a_recursion_error_not_a_crash():
+    ts = []
+    f = T.compose(ts)
+    ts.append(f)
+    with pytest.raises(RecursionError):
+        f(torch.zeros(1, 3, 4, 4))
+    ts.clear()
+    g = T.roll(4, 4)
+    for _ in range(300_000):
+        g = T.roll(g, 8)
+    del g  # a deep chain of closures is freed without deep recursion

@@ -152,6 +152,20 @@ bool isinstance(py::handle value, py::handle cls);
 [[noreturn]] void raise_with_context(py::handle exc_type, py::handle message, const py::error_already_set& original);
 [[noreturn]] void raise_instance(py::handle exception_instance);
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+
+// Makes `error` the exception being handled for the life of the scope, as an `except`
+// block does: errors raised meanwhile by Python code get it as their __context__.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& error);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    py::object saved_;  // null when nothing was being handled
+};
 
 // ---------------------------------------------------------------- with blocks
 namespace detail {
@@ -187,35 +201,12 @@ bool with(py::handle cm, Body&& body) {
     return true;
 }
 
-// Transitional: enters on construction, exits with no exception on destruction.
-// Being replaced by tarn::with.
-class Guard {
-public:
-    explicit Guard(py::object cm) : cm_(std::move(cm)) { entered_ = cm_.attr("__enter__")(); }
-    ~Guard() {
-        try {
-            cm_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("while leaving a context");
-        }
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    py::object& value() { return entered_; }
-
-private:
-    py::object cm_;
-    py::object entered_;
-};
-
 // ---------------------------------------------------------------- imports & lookups
 // Import once and keep for the life of the process (never released, so nothing is
 // destroyed after interpreter shutdown).
 py::handle import_cached(const char* module);
 // `module.attr`, imported and resolved afresh at every call (tests may substitute it).
 py::object lookup(const char* module, const char* attr);
-// An attribute of an already-imported module object, read at call time.
-py::object global(py::handle module, const char* name);
 // Keep `obj` alive for the whole process and return a borrowed handle to it.
 py::handle leak(py::object obj);
 // `from <source> import *` into `into`: __all__ if present, else names not starting with "_".
@@ -263,6 +254,7 @@ template <typename Policy>
 py::object owned(const py::detail::accessor<Policy>& value) {
     return value;
 }
+inline py::object owned(bool value) { return py::bool_(value); }
 inline py::object owned(int value) { return py::int_(value); }
 inline py::object owned(long value) { return py::int_(value); }
 inline py::object owned(double value) { return py::float_(value); }
@@ -304,6 +296,7 @@ py::object call_keywords(py::handle fn, py::handle names, const A&... values) {
 }
 
 py::object get(py::handle obj, py::handle name);      // obj.name
+py::object get_or_none(py::handle obj, py::handle name);  // getattr(obj, name, None)
 py::object item(py::handle obj, py::handle key);      // obj[key]
 py::object item(py::handle obj, Py_ssize_t index);    // obj[index]
 py::object slice(py::handle start, py::handle stop);  // slice(start, stop)

@@ -11,16 +11,19 @@ namespace {
 
 using tarn::truthy;
 
-py::handle module;
-
-py::object g(const char* name) { return tarn::global(module, name); }
-
-py::object root_logger() { return g("logging").attr("getLogger")(); }
+py::object root_logger() { return tarn::here("logging").attr("getLogger")(); }
 
 }  // namespace
 
-PYBIND11_MODULE(console, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(console, m) {
+    m.doc() = R"doc(Console lines, warnings and the logging set-up of the package.
+
+Entry points: `configure_logging` (called once by the driver; importing the module
+configures nothing), `log` (one information-level line), `print_error` and
+`print_warning` (a line or warning that is also reported to the error-reporting service
+through `monitoring`), and `simple_warning_format`. The settings read are "log_level" and
+"suppress_warnings" (through `tarn_ox.env`); the run configuration is not read.
+)doc";
 
     m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
     py::handle env = tarn::import_cached("tarn_ox.env");
@@ -38,45 +41,93 @@ PYBIND11_MODULE(console, m) {
             tarn::check_exception(e, "e");
             tarn::check_optional_str(message, "message");
             py::object line = (!message.is_none() && py::len(message) > 0) ? message : py::str(e);
-            g("monitoring").attr("capture_exception")(e);
+            tarn::here("monitoring").attr("capture_exception")(e);
             root_logger().attr("error")(line);
-            if (truthy(a["exit"])) g("sys").attr("exit")(2);
+            if (truthy(a["exit"])) tarn::here("sys").attr("exit")(2);
             return py::none();
         },
-        "Report an error, write it as an error line and, when exit is true, end with status 2.");
+        R"doc(Report an error, write it as an error line and, when exit is true, end with status 2.
+
+The error goes to `monitoring.capture_exception`; the line is `message` when it is
+non-empty text, else the error's text form.
+
+Args:
+    e: the error, an instance of Exception or of a class derived from it.
+    message: text to write instead of the error's own text, or None.
+    exit: taken by its truth; when true, `sys.exit(2)` follows the line.
+
+Raises:
+    TypeError: `e` is not an Exception instance, or `message` is neither text nor None.
+    SystemExit: with status 2, when `exit` is true.
+)doc");
 
     tarn::def(m, "simple_warning_format",
         {"message", "category", "filename", "lineno", {"line", py::none()}},
         [](const tarn::Args& a) -> py::object {
             return py::str("\n\nWARNING: {}\n\n").format(a["message"]);
         },
-        "Format a warning as its message alone, set apart by blank lines.");
+        R"doc(Format a warning as its message alone, set apart by blank lines.
+
+The warnings facility's format hook (installed by `configure_logging` when the setting
+"suppress_warnings" is true).
+
+Args:
+    message: the warning or its message; its text form is used.
+    category: the warning class (not used).
+    filename: the file that issued the warning (not used).
+    lineno: its line number (not used).
+    line: the source line, or None (not used).
+
+Returns:
+    "\n\nWARNING: <message>\n\n".
+)doc");
 
     tarn::def(m, "print_warning", {"message", {"level", py::str("warning")}},
         [](const tarn::Args& a) -> py::object {
             tarn::check_str(a["message"], "message");
-            g("monitoring").attr("capture_message")(a["message"], a["level"]);
-            g("warnings").attr("warn")(a["message"]);
+            tarn::here("monitoring").attr("capture_message")(a["message"], a["level"]);
+            tarn::here("warnings").attr("warn")(a["message"]);
             return py::none();
         },
-        "Report a warning and issue it through the warnings facility.");
+        R"doc(Report a warning and issue it through the warnings facility.
+
+Args:
+    message: the warning text, exactly text.
+    level: the level handed to `monitoring.capture_message` (default "warning").
+
+Raises:
+    TypeError: `message` is not text.
+)doc");
 
     tarn::def(m, "configure_logging", {}, [](const tarn::Args&) -> py::object {
-        g("logging").attr("basicConfig")("level"_a = g("get_env_str")("log_level"),
+        tarn::here("logging").attr("basicConfig")("level"_a = tarn::here("get_env_str")("log_level"),
                                          "format"_a = "%(levelname)s: %(message)s");
-        if (truthy(g("get_env_bool")("suppress_warnings"))) {
-            py::object warnings = g("warnings");
-            warnings.attr("formatwarning") = g("simple_warning_format");
+        if (truthy(tarn::here("get_env_bool")("suppress_warnings"))) {
+            py::object warnings = tarn::here("warnings");
+            warnings.attr("formatwarning") = tarn::here("simple_warning_format");
             warnings.attr("filterwarnings")("ignore", "module"_a = "tensorflow");
             warnings.attr("filterwarnings")("ignore", "module"_a = "torch");
-            g("os").attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "2";
+            tarn::here("os").attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "2";
         }
         return py::none();
-    }, "Set the log level and line format from the settings and, when asked, quieten warnings.");
+    }, R"doc(Set the log level and line format from the settings and, when asked, quieten warnings.
+
+Calls `logging.basicConfig` with the level of the setting "log_level" and the format
+"%(levelname)s: %(message)s". When the setting "suppress_warnings" is true it also
+installs `simple_warning_format`, ignores warnings from the tensorflow and torch modules
+and sets the environment variable TF_CPP_MIN_LOG_LEVEL to "2". Takes no arguments.
+)doc");
 
     tarn::def(m, "log", {"message"}, [](const tarn::Args& a) -> py::object {
         tarn::check_str(a["message"], "message");
         root_logger().attr("info")(a["message"]);
         return py::none();
-    }, "Write one information-level line.");
+    }, R"doc(Write one information-level line through the root logger.
+
+Args:
+    message: the line, exactly text.
+
+Raises:
+    TypeError: `message` is not text.
+)doc");
 }

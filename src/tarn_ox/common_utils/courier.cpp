@@ -29,9 +29,6 @@ constexpr int BATCH_STEP_INTERVAL = 10;
 constexpr double CONNECT_TIMEOUT = 10.0;
 constexpr double READ_TIMEOUT = 60.0;
 
-const char* const MODULE_NAME = "tarn_ox.common_utils.courier";
-
-py::handle module;            // this module: names that tests may substitute are read here
 py::handle requests_session;  // requests.Session
 py::handle http_adapter;      // requests.adapters.HTTPAdapter
 py::handle retry_policy;      // urllib3.util.retry.Retry
@@ -43,11 +40,8 @@ py::handle json_dumps;
 py::handle json_loads;
 py::handle non_finite_as_null;  // dict.get over "NaN", "Infinity", "-Infinity": gives None
 py::handle url_split;           // urllib.parse.urlsplit
-py::handle make_weakref;        // weakref.ref
 py::handle open_file;           // builtins.open
 py::handle logging_error;       // the LoggingError class
-
-py::object g(const char* name) { return tarn::global(module, name); }
 
 py::object timeout() { return py::make_tuple(CONNECT_TIMEOUT, READ_TIMEOUT); }
 
@@ -63,7 +57,7 @@ py::str reply_text(const py::object& response) { return py::str(response); }
     tarn::raise_instance(py::reinterpret_borrow<py::object>(logging_error)(message, response));
 }
 
-void print_log(const py::str& line) { g("print_log")(line); }
+void print_log(const py::str& line) { tarn::here("print_log")(line); }
 
 // ---------------------------------------------------------------- origins
 struct Origin {
@@ -115,7 +109,7 @@ namespace tarn_logger {
 
 py::object init(const tarn::Args& a) {
     py::object self = a["self"];
-    self.attr("base_url") = g("get_env_value")("tarn_api_url_base");
+    self.attr("base_url") = tarn::here("get_env_value")("tarn_api_url_base");
     self.attr("job_id") = py::none();
     self.attr("user_id") = py::none();
     self.attr("finished") = py::bool_(false);
@@ -125,7 +119,7 @@ py::object init(const tarn::Args& a) {
     self.attr("batch_lock") = py::reinterpret_borrow<py::object>(make_lock)();
     self.attr("session") = self.attr("create_request_session")(a["tarn_api_key"], a["tarn_org_slug"]);
 
-    py::object user_id = g("get_user_id")();
+    py::object user_id = tarn::here("get_user_id")();
     self.attr("set_user_context")(user_id);
 
     // Before the start: a job that the service starts is ended at exit even when a later
@@ -165,11 +159,10 @@ py::object upload_file(const tarn::Args& a) {
 
     py::dict headers;  // a header set to None is left out of this request
     if (!same_origin(origin_of(upload_url), origin_of(self.attr("base_url")))) headers["x-api-key"] = py::none();
-    {
-        tarn::Guard file(py::reinterpret_borrow<py::object>(open_file)(file_path, "rb"));
-        response = self.attr("session").attr("put")(upload_url, "data"_a = file.value(), "headers"_a = headers,
+    tarn::with(open_file(file_path, "rb"), [&](py::object& file) {
+        response = self.attr("session").attr("put")(upload_url, "data"_a = file, "headers"_a = headers,
                                                     "timeout"_a = timeout());
-    }
+    });
     if (!is_success(response)) raise_logging_error("Failed to upload file", response);
     return upload_key;
 }
@@ -179,7 +172,7 @@ py::object set_user_context(const tarn::Args& a) {
     py::object user_id = a["user_id"];
     self.attr("user_id") = user_id;
     self.attr("session").attr("headers")["x-tarn-user-id"] = user_id;
-    g("monitoring").attr("set_user")(user_id);
+    tarn::here("monitoring").attr("set_user")(user_id);
     return py::none();
 }
 
@@ -191,20 +184,17 @@ py::object set_job_context(const tarn::Args& a) {
     // text form, so that the job end at exit can still be sent for it.
     bool as_given = job_id.is_none() || PyUnicode_Check(job_id.ptr());
     self.attr("session").attr("headers")["x-tarn-job-id"] = as_given ? job_id : py::str(job_id);
-    g("monitoring").attr("set_job_context")(job_id);
+    tarn::here("monitoring").attr("set_job_context")(job_id);
     return py::none();
 }
 
 // Redirects keep the key only while they stay on the service's origin.
-py::object redirect_guard(py::object session_ref, Origin service) {
-    return tarn::make_function(
-        MODULE_NAME, "TarnLogger.create_request_session.<locals>.rebuild_auth", {"prepared_request", "response"},
-        [session_ref, service](const tarn::Args& b) -> py::object {
+py::object redirect_guard(py::object session, Origin service) {
+    return tarn::make_closure(
+        tarn::here.name(), "TarnLogger.create_request_session.<locals>.rebuild_auth", {"prepared_request", "response"},
+        {session}, [service](const tarn::Args& b) -> py::object {
             py::object prepared = b["prepared_request"];
-            py::object session = session_ref();
-            if (!session.is_none()) {
-                requests_session.attr("rebuild_auth")(session, prepared, b["response"]);
-            }
+            requests_session.attr("rebuild_auth")(b.captured(0), prepared, b["response"]);
             if (!same_origin(origin_of(prepared.attr("url")), service)) {
                 prepared.attr("headers").attr("pop")("x-api-key", py::none());
             }
@@ -219,7 +209,7 @@ py::object create_request_session(const tarn::Args& a) {
 
     py::object headers = session.attr("headers");
     headers["x-api-key"] = a["tarn_api_key"];
-    headers["x-tarn-ox-version"] = g("__version__");
+    headers["x-tarn-ox-version"] = tarn::here("__version__");
     if (PyUnicode_Check(slug.ptr()) && PyUnicode_GET_LENGTH(slug.ptr()) > 0) headers["x-tarn-org-slug"] = slug;
 
     py::list statuses;
@@ -231,8 +221,7 @@ py::object create_request_session(const tarn::Args& a) {
     session.attr("mount")("https://", adapter);
     session.attr("mount")("http://", adapter);
 
-    session.attr("rebuild_auth") =
-        redirect_guard(py::reinterpret_borrow<py::object>(make_weakref)(session), origin_of(self.attr("base_url")));
+    session.attr("rebuild_auth") = redirect_guard(session, origin_of(self.attr("base_url")));
     return session;
 }
 
@@ -240,17 +229,14 @@ py::object upload_log_batch(const tarn::Args& a) {
     py::object self = a["self"];
     py::list queue = self.attr("batch_payloads");
     py::list to_send;
-    {
-        tarn::Guard lock(self.attr("batch_lock"));
-        if (py::len(queue) == 0) return py::none();
-        to_send = py::reinterpret_steal<py::list>(PyList_GetSlice(queue.ptr(), 0, PY_SSIZE_T_MAX));
-        if (!to_send) throw py::error_already_set();
+    tarn::with(self.attr("batch_lock"), [&](py::object&) {
+        to_send = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(queue.ptr())).release());
         queue.attr("clear")();
-    }
+    });
+    if (py::len(to_send) == 0) return py::none();
     // Records that did not reach the service go back behind those queued meanwhile.
     auto put_back = [&] {
-        tarn::Guard lock(self.attr("batch_lock"));
-        queue.attr("extend")(to_send);
+        tarn::with(self.attr("batch_lock"), [&](py::object&) { queue.attr("extend")(to_send); });
     };
 
     py::dict body;
@@ -297,7 +283,7 @@ py::object finish(const tarn::Args& a) {
     if (!is_success(response)) {
         tarn::raise(PyExc_Exception, std::string("Failed to end job: ") + std::string(reply_text(response)));
     }
-    g("monitoring").attr("drain")();
+    tarn::here("monitoring").attr("drain")();
     self.attr("finished") = py::bool_(true);
     return py::none();
 }
@@ -310,10 +296,22 @@ py::object log_thread_callback(const tarn::Args& a) {
     return py::none();
 }
 
+// A shallow copy of a step's logs, taken on the caller's thread: the worker walks its own
+// dictionaries and file lists while the caller goes on with (and may clear) the originals.
+py::object snapshot(py::handle log) {
+    if (!PyDict_Check(log.ptr())) return py::reinterpret_borrow<py::object>(log);
+    py::dict copy;
+    for (py::handle item : log.attr("items")()) {
+        py::object key = tarn::item(item, 0), value = tarn::item(item, 1);
+        copy[key] = PyList_Check(value.ptr()) ? tarn::checked(PySequence_List(value.ptr())) : value;
+    }
+    return std::move(copy);
+}
+
 py::object log(const tarn::Args& a) {
     py::object self = a["self"];
-    py::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), a["step"], a["data_log"],
-                                                                a["file_log"]);
+    py::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), a["step"],
+                                                                snapshot(a["data_log"]), snapshot(a["file_log"]));
     future.attr("add_done_callback")(self.attr("log_thread_callback"));
     self.attr("futures").attr("append")(future);
     return py::none();
@@ -357,7 +355,7 @@ py::object log_thread(const tarn::Args& a) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         py::list files;
-        if (PyList_Check(value.ptr())) files = py::list(value);
+        if (PyList_Check(value.ptr())) files = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(value.ptr())).release());
         else files.append(value);
         for (auto file : files) {
             py::object content_type = file.attr("content_type");
@@ -378,10 +376,7 @@ py::object log_thread(const tarn::Args& a) {
     record["step"] = step;
     record["payload"] = payload;
     py::object queued = json_safe(record);
-    {
-        tarn::Guard lock(self.attr("batch_lock"));
-        self.attr("batch_payloads").attr("append")(queued);
-    }
+    tarn::with(self.attr("batch_lock"), [&](py::object&) { self.attr("batch_payloads").attr("append")(queued); });
 
     const bool batch_step =
         step.equal(py::int_(1)) || tarn::remainder(step, py::int_(BATCH_STEP_INTERVAL)).equal(py::int_(0));
@@ -408,8 +403,19 @@ py::object logging_error_str(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(courier, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(courier, m) {
+    m.doc() = R"doc(Client of the remote job-event service.
+
+`TarnLogger` starts one job when it is built, takes every logged step through `log`
+(returning at once), turns it on a pool of `MAX_THREADS` worker threads into one step record
+(uploading the step's image files on the way), posts the queued records in batches (at
+step 1 and every `BATCH_STEP_INTERVAL` steps) and ends the job in `finish`; an exit hook
+ends a job that is still open. `LoggingError` carries a reply that the service refused.
+The journal builds the client when `config.user_config.tarn_logging` is true, with
+`config.user_config.tarn_api_key`, `config.user_config.tarn_org_slug` and the run
+snapshot. The service address is the setting "tarn_api_url_base" (`tarn_ox.env`); the
+user id comes from `tarn_ox.common_utils.identity`.
+)doc";
 
     requests_session = tarn::leak(tarn::import_cached("requests").attr("Session"));
     http_adapter = tarn::leak(tarn::import_cached("requests.adapters").attr("HTTPAdapter"));
@@ -426,7 +432,6 @@ PYBIND11_MODULE(courier, m) {
     for (const char* word : {"NaN", "Infinity", "-Infinity"}) constants[word] = py::none();
     non_finite_as_null = tarn::leak(constants.attr("get"));
     url_split = tarn::leak(tarn::import_cached("urllib.parse").attr("urlsplit"));
-    make_weakref = tarn::leak(tarn::import_cached("weakref").attr("ref"));
     open_file = tarn::leak(tarn::import_cached("builtins").attr("open"));
 
     m.attr("print_log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");
@@ -442,30 +447,186 @@ PYBIND11_MODULE(courier, m) {
     logging_error = tarn::leak(
         tarn::ClassBuilder(m, "LoggingError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)),
                            "Raised when logging to remote server fails.")
-            .method("__init__", {"self", "message", "response"}, logging_error_init)
-            .method("__str__", {"self"}, logging_error_str)
+            .method("__init__", {"self", "message", "response"}, logging_error_init,
+                    R"doc(Build the error.
+
+Args:
+    message: what failed, exactly text (e.g. "Failed to upload batch log").
+    response: the service's refused reply (a requests response).
+
+Raises:
+    TypeError: `message` is not text.
+)doc")
+            .method("__str__", {"self"}, logging_error_str,
+                    R"doc(Return "<message>. Response: <response>".)doc")
             .finish());
 
     tarn::ClassBuilder(m, "TarnLogger",
-                       "Client of the job-event service: starts a job, sends each step's files and records "
-                       "from a worker pool in batches, and ends the job in finish.")
-        .method("__init__", {"self", "tarn_api_key", "tarn_org_slug", "config"}, tarn_logger::init)
+                       R"doc(Client of the job-event service for one remote job.
+
+It sends each step's files and records from a worker pool in batches and ends the job in
+`finish`. Building it opens the worker pool and one HTTP session, sets the user id
+(`tarn_ox.common_utils.identity.get_user_id`), registers `finish` as an exit hook and
+starts the job, writing "Run started. View the report at: <url>" to the console log.
+
+Args:
+    tarn_api_key: the user's API key for the service, text
+        (`config.user_config.tarn_api_key`).
+    tarn_org_slug: the organisation slug, text; None or "" for no organisation
+        (`config.user_config.tarn_org_slug`).
+    config: the run snapshot, a dictionary that JSON can encode, sent as the job's
+        configuration.
+
+Raises:
+    LoggingError: the service refused the job start (the job is then ended with an
+        error first).
+    Exception: "Failed to end job: ..." when that job end was refused too.
+)doc")
+        .method("__init__", {"self", "tarn_api_key", "tarn_org_slug", "config"}, tarn_logger::init,
+                R"doc(Open the pool and the session, set the user id and start the job.
+
+Args:
+    tarn_api_key: the user's API key for the service, text
+        (`config.user_config.tarn_api_key`).
+    tarn_org_slug: the organisation slug, text; None or "" for no organisation
+        (`config.user_config.tarn_org_slug`).
+    config: the run snapshot, a dictionary that JSON can encode, sent as the job's
+        configuration.
+
+Raises:
+    LoggingError: the service refused the job start (the job is then ended with an
+        error first).
+    Exception: "Failed to end job: ..." when that job end was refused too.
+)doc")
         .method("upload_file", {"self", "iteration_step", "file_path", "content_type"}, tarn_logger::upload_file,
-                "Upload one file through an upload address from the service; return its storage key.")
-        .method("set_user_context", {"self", "user_id"}, tarn_logger::set_user_context)
-        .method("set_job_context", {"self", "job_id"}, tarn_logger::set_job_context)
+                R"doc(Upload one file through an upload address from the service.
+
+The API key goes only to the service's own origin; an upload address elsewhere gets the
+file without it.
+
+Args:
+    iteration_step: the step number the file belongs to.
+    file_path: path of the local file; its base name and extension name the upload.
+    content_type: the record's content type, e.g. "IMAGE" (sent as "IMAGE/png").
+
+Returns:
+    The storage key (text) from the service.
+
+Raises:
+    LoggingError: the service refused the upload address ("Failed to get upload URL")
+        or the upload ("Failed to upload file").
+)doc")
+        .method("set_user_context", {"self", "user_id"}, tarn_logger::set_user_context,
+                R"doc(Use the user id for the following requests and error reports.
+
+Keeps it as `user_id`, sets the session header "x-tarn-user-id" and calls
+`monitoring.set_user`.
+
+Args:
+    user_id: the user id, text.
+
+Raises:
+    TypeError: `user_id` is not text (refused by `monitoring.set_user`, after the
+        header is set).
+)doc")
+        .method("set_job_context", {"self", "job_id"}, tarn_logger::set_job_context,
+                R"doc(Use the job id for the following requests and error reports.
+
+Keeps it as `job_id`, sets the session header "x-tarn-job-id" (a value other than text or
+None in its text form) and calls `monitoring.set_job_context`.
+
+Args:
+    job_id: the job id from the service's job start, text.
+
+Raises:
+    TypeError: `job_id` is not text (refused by `monitoring.set_job_context`, after the
+        attribute and the header are set).
+)doc")
         .method("create_request_session", {"self", "tarn_api_key", {"tarn_org_slug", py::none()}},
-                tarn_logger::create_request_session, "A session with the client's headers, retry policy and connection pool.")
+                tarn_logger::create_request_session, R"doc(Make an HTTP session with the client's headers, retry policy and connection pool.
+
+Headers: "x-api-key", "x-tarn-ox-version" and, for non-empty text, "x-tarn-org-slug".
+Requests are retried 5 times with backoff on the statuses 405, 429, 500 and 502 to 504;
+a redirect away from the service's origin drops the API key.
+
+Args:
+    tarn_api_key: the user's API key, text.
+    tarn_org_slug: the organisation slug, text; None or "" for none.
+
+Returns:
+    The new `requests.Session`.
+)doc")
         .method("upload_log_batch", {"self"}, tarn_logger::upload_log_batch,
-                "Post every queued step record as one batch.")
+                R"doc(Post every queued step record as one batch; nothing is sent when the queue is empty.
+
+Takes no arguments. A batch that does not reach the service is put back in the queue.
+
+Raises:
+    LoggingError: the service refused the batch ("Failed to upload batch log").
+)doc")
         .method("wait_for_completion", {"self"}, tarn_logger::wait_for_completion,
-                "Wait until every logged step has been handled.")
+                R"doc(Wait until every task handed over by `log` has ended.
+
+Takes no arguments. Writes "Waiting for logging to complete..." to the console log; the
+tasks' errors are not raised here.
+)doc")
         .method("finish", {"self", {"error", py::bool_(false)}, {"error_message", py::none()}},
                 tarn_logger::finish,
-                "Post the last batch, release the pool and the session, and end the job.")
-        .method("log_thread_callback", {"self", "future"}, tarn_logger::log_thread_callback)
+                R"doc(Post the last batch, release the pool and the session, and end the job.
+
+Does nothing once the client has finished. Writes "Finishing..." (after
+"Failed with <error_message>" when `error` is true) to the console log.
+
+Args:
+    error: whether the run failed (default False).
+    error_message: the failure's text, or None (default).
+
+Raises:
+    LoggingError: the service refused the last batch ("Failed to upload batch log").
+    Exception: "Failed to end job: <reply>" when the service refused the job end; the
+        client then stays unfinished, so a later `finish` (or the exit hook) retries.
+)doc")
+        .method("log_thread_callback", {"self", "future"}, tarn_logger::log_thread_callback,
+                R"doc(Completion hook of every logging task.
+
+Writes "Error logging to server: <error>" to the console log when the task failed; a
+cancelled task is ignored.
+
+Args:
+    future: the `concurrent.futures.Future` of a task that has ended.
+)doc")
         .method("log", {"self", "step", "data_log", "file_log"}, tarn_logger::log,
-                "Hand one step's logs to the worker pool; returns at once.")
-        .method("log_thread", {"self", "step", "data_log", "file_log"}, tarn_logger::log_thread)
+                R"doc(Hand one step's logs to the worker pool; returns at once.
+
+The dictionaries, and the lists in them, are copied before the worker reads them, so the
+caller may change or clear its own afterwards. A failure in the task is written to the
+console log, not raised.
+
+Args:
+    step: the step number, an integer.
+    data_log: the step's records: values that are dictionaries of label to number, or
+        records with `content_type` "IMAGE", "STRING", "NUMBER" or "VEGA" (sent with
+        their `data` and `priority`); other values are skipped.
+    file_log: lists of file records (or single records) with `path`, `content_type`,
+        `caption` and `priority`; each file is uploaded.
+
+Raises:
+    RuntimeError: the client has finished (the worker pool is shut down).
+)doc")
+        .method("log_thread", {"self", "step", "data_log", "file_log"}, tarn_logger::log_thread,
+                R"doc(The body of one logging task, run on a worker thread.
+
+Uploads the step's files, builds one step record of the entries and queues it; at step 1
+and every `BATCH_STEP_INTERVAL` steps it posts the queued records. A step without entries
+queues nothing.
+
+Args:
+    step: the step number, an integer.
+    data_log: as for `log`.
+    file_log: as for `log`.
+
+Raises:
+    LoggingError: an upload or the batch was refused.
+)doc")
         .finish();
 }

@@ -25,7 +25,6 @@ using tarn::truthy;
 using tarn::compare;
 using tarn::equals;
 
-constexpr const char* kModule = "tarn_ox.common_utils.journal";
 
 // A job-event API key that contains this text lifts the journal's verbosity cap (2) for
 // the key holder's own runs. It grants access to nothing.
@@ -33,9 +32,6 @@ constexpr const char* kVerboseMarker = "QUILLFEN";
 
 constexpr const char* kFileDir = "tarn_files/";
 
-py::handle module;
-
-py::object g(const char* name) { return tarn::global(module, name); }
 py::handle builtins() { return tarn::import_cached("builtins"); }
 py::handle os() { return tarn::import_cached("os"); }
 
@@ -47,8 +43,15 @@ py::object join(std::initializer_list<py::object> parts) {
     return py::str("").attr("join")(items);
 }
 
-py::object slice(py::object start, py::object stop) { return builtins().attr("slice")(start, stop); }
-py::object all_of() { return builtins().attr("slice")(py::none()); }
+using tarn::slice;
+
+// A numpy scalar as the plain number it holds; anything else unchanged. Drivers often
+// take class indices straight from numpy (`list(np.nonzero(mask)[1])`), and JSON knows
+// only plain numbers.
+py::object plain_number(py::handle value) {
+    if (tarn::isinstance(value, tarn::here("np").attr("generic"))) return tarn::method(value, "item"_n);
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 // A piece of a file name that comes from a label, a run type or a step: path separators,
 // NUL and ".." are replaced, so the file stays inside "tarn_files/" and never needs a
@@ -97,24 +100,22 @@ void write_replacing(py::handle path, Write write) {
 // ---------------------------------------------------------------- Logger
 
 py::object nothing_sink() {
-    return tarn::make_function(kModule, "Logger.__init__.<locals>.<lambda>", {"s", "d", "f"},
+    return tarn::make_function(tarn::here.name(), "Logger.__init__.<locals>.<lambda>", {"s", "d", "f"},
                                [](const tarn::Args&) -> py::object { return py::none(); });
 }
 
-// The Weights & Biases sink of one Logger. The Logger is kept in the function's own
-// attribute dictionary (which the garbage collector sees), not in the C++ closure, so a
-// Logger and its sink can still be collected together.
+// The Weights & Biases sink of one Logger (which owns it: the two form a cycle that the
+// collector frees together).
 py::object make_dual_log(py::object logger) {
-    auto self_fn = std::make_shared<PyObject*>(nullptr);
-    py::object fn = tarn::make_function(
-        kModule, "Logger.__init__.<locals>.dual_log", {"step", "data_log", "file_log"},
-        [self_fn](const tarn::Args& a) -> py::object {
-            py::object logger = py::reinterpret_borrow<py::object>(*self_fn).attr("_logger");
+    return tarn::make_closure(
+        tarn::here.name(), "Logger.__init__.<locals>.dual_log", {"step", "data_log", "file_log"}, {logger},
+        [](const tarn::Args& a) -> py::object {
+            py::object logger = a.captured(0);
             py::object step = a["step"], data_log = a["data_log"], file_log = a["file_log"];
             if (truthy(logger.attr("tarn_logging"))) logger.attr("tarn_run").attr("log")(step, data_log, file_log);
 
-            py::object TarnFile = g("TarnFile"), TarnData = g("TarnData");
-            auto is_file = [&](py::handle v) { return PyObject_IsInstance(v.ptr(), TarnFile.ptr()) == 1; };
+            py::object TarnFile = tarn::here("TarnFile"), TarnData = tarn::here("TarnData");
+            auto is_file = [&](py::handle v) { return tarn::isinstance(v, TarnFile); };
             py::dict wandb_logs;
             for (py::handle item : file_log.attr("items")()) {
                 py::object key = item[py::int_(0)], value = item[py::int_(1)];
@@ -133,15 +134,12 @@ py::object make_dual_log(py::object logger) {
             }
             for (py::handle item : data_log.attr("items")()) {
                 py::object key = item[py::int_(0)], value = item[py::int_(1)];
-                if (PyObject_IsInstance(value.ptr(), TarnData.ptr()) == 1) value = value.attr("to_wandb")();
+                if (tarn::isinstance(value, TarnData)) value = value.attr("to_wandb")();
                 wandb_logs[key] = value;
             }
-            g("wandb").attr("log")(wandb_logs);
+            tarn::here("wandb").attr("log")(wandb_logs);
             return py::none();
         });
-    *self_fn = fn.ptr();  // borrowed: the function only runs while it is alive
-    fn.attr("_logger") = logger;
-    return fn;
 }
 
 py::object logger_update(const tarn::Args& a) {
@@ -159,7 +157,7 @@ py::object logger_update(const tarn::Args& a) {
     py::object vision = config.attr("vision_config");
     py::object base_label;
     if (!base_classes.is_none()) {
-        base_label = g("get_labels")(vision.attr("target_classes"), vision.attr("class_list"))[base_class_ix];
+        base_label = tarn::here("get_labels")(vision.attr("target_classes"), vision.attr("class_list"))[base_class_ix];
     } else if (equals_text(type, "sample_isolation")) {
         base_label = py::str(base_class_ix);
     } else {
@@ -179,7 +177,7 @@ py::object logger_update(const tarn::Args& a) {
 
     py::object target_mask = a["target_mask"];
     self.attr("target_mask") = target_mask;
-    py::handle np = g("np");
+    py::handle np = tarn::here("np");
     py::list target_classes;
     for (py::handle row : target_mask) {
         py::object first = np.attr("nonzero")(tarn::rich_compare(row, py::int_(1), Py_EQ))[py::int_(0)];
@@ -188,7 +186,7 @@ py::object logger_update(const tarn::Args& a) {
         target_classes.append(positions);
     }
     self.attr("target_classes") = target_classes;
-    self.attr("target_class_labels") = g("get_labels")(target_classes, vision.attr("class_list"));
+    self.attr("target_class_labels") = tarn::here("get_labels")(target_classes, vision.attr("class_list"));
 
     py::list objective_names;
     for (py::handle objective : a["objectives"]) objective_names.append(py::str(objective).attr("split")(" ")[py::int_(1)]);
@@ -235,7 +233,7 @@ py::object logger_init(const tarn::Args& a) {
     config_dict["verbose"] = user.attr("verbose");
 
     if (truthy(self.attr("tarn_logging"))) {
-        py::object run = g("TarnLogger")(user.attr("tarn_api_key"), user.attr("tarn_org_slug"), config_dict);
+        py::object run = tarn::here("TarnLogger")(user.attr("tarn_api_key"), user.attr("tarn_org_slug"), config_dict);
         self.attr("tarn_run") = run;
         self.attr("logging_fn") = run.attr("log");
     } else {
@@ -247,7 +245,7 @@ py::object logger_init(const tarn::Args& a) {
         py::object environ = os().attr("environ");
         environ["WANDB_API_KEY"] = wandb_key;
         environ["WANDB_SILENT"] = "true";
-        g("wandb").attr("init")("entity"_a = user.attr("wandb_entity"), "project"_a = vision.attr("project_name"),
+        tarn::here("wandb").attr("init")("entity"_a = user.attr("wandb_entity"), "project"_a = vision.attr("project_name"),
                                 "reinit"_a = true, "config"_a = config_dict);
         self.attr("logging_fn") = make_dual_log(self);
     }
@@ -303,7 +301,7 @@ py::object logger_step_log(const tarn::Args& a) {
             data_log[names[py::int_(o)]] = objective_log;
         }
         py::object mean_loss = losses.is_none() ? py::object(py::none())
-                                                : g("np").attr("mean")(losses, "axis"_a = 0);
+                                                : tarn::here("np").attr("mean")(losses, "axis"_a = 0);
         const bool per_class = compare(verbose, py::int_(4), Py_GE);
         py::object config = self.attr("config");
         // The class list lives on the configuration itself for isolation runs and in the run
@@ -344,7 +342,7 @@ py::object cell(py::handle table, std::size_t row, long col) {
     return table.attr("__getitem__")(py::make_tuple(row, col));
 }
 void set_column(py::handle table, std::size_t col, py::handle values) {
-    table.attr("__setitem__")(py::make_tuple(all_of(), col), values);
+    table.attr("__setitem__")(py::make_tuple(tarn::all(), col), values);
 }
 
 // Places record `t` of `records` (and its Weights & Biases image) in the image cells of `row`.
@@ -357,7 +355,7 @@ void place_image(py::handle table, std::size_t row, py::handle records, std::siz
 // The result table of the final step of a run, and its records in `data_log`.
 void final_tables(py::handle self, py::dict data_log, py::dict file_log, py::handle key, py::handle logits,
                   py::handle probs, py::handle orig_logits) {
-    py::handle np = g("np");
+    py::handle np = tarn::here("np");
     py::object type = self.attr("type");
     py::object target_classes = self.attr("target_classes");
     py::object labels = self.attr("target_class_labels");
@@ -375,7 +373,7 @@ void final_tables(py::handle self, py::dict data_log, py::dict file_log, py::han
                 output_class.append(class_list[py::int_(c)]);
                 target_class.append(labels[py::int_(t)]);
                 output_ix.append(py::int_(c));
-                target_ix.append(target_class_ix[py::int_(t)]);
+                target_ix.append(plain_number(target_class_ix[py::int_(t)]));
             }
         }
         auto flat = [&](py::handle x) { return np.attr("asarray")(x).attr("flatten")(); };
@@ -383,7 +381,7 @@ void final_tables(py::handle self, py::dict data_log, py::dict file_log, py::han
         set_column(table, 1, np.attr("array")(target_class, "dtype"_a = "object"));
         set_column(table, 2, flat(logits));
         set_column(table, 3, flat(probs));
-        set_column(table, 4, flat(g("calc_entanglement")(orig_logits, logits)));
+        set_column(table, 4, flat(tarn::here("calc_entanglement")(orig_logits, logits)));
         set_column(table, 5, flat(orig_logits));
         set_column(table, 6, np.attr("array")(output_ix, "dtype"_a = "object"));
         set_column(table, 7, np.attr("array")(target_ix, "dtype"_a = "object"));
@@ -441,14 +439,14 @@ void final_tables(py::handle self, py::dict data_log, py::dict file_log, py::han
     if (!py::hasattr(self, "table") || !py::hasattr(self, "columns")) return;
     py::object table = self.attr("table"), columns = self.attr("columns");
     py::object file_path = self.attr("file_path");
-    py::object TarnData = g("TarnData");
+    py::object TarnData = tarn::here("TarnData");
     data_log["wandb_table"] = TarnData("WANDB_TABLE", "path"_a = file_path,
                                        "columns"_a = py::object(columns[slice(py::none(), py::int_(-1))]),
-                                       "rows"_a = py::object(table[py::make_tuple(all_of(), slice(py::none(), py::int_(-1)))]));
+                                       "rows"_a = py::object(table[py::make_tuple(tarn::all(), slice(py::none(), py::int_(-1)))]));
     if (equals_text(type, "prototype")) {
         data_log["prototype_entanglement"] =
             TarnData("VEGA", "path"_a = file_path, "columns"_a = py::object(columns[slice(py::none(), py::int_(-2))]),
-                     "rows"_a = py::object(table[py::make_tuple(all_of(), slice(py::none(), py::int_(-2)))]),
+                     "rows"_a = py::object(table[py::make_tuple(tarn::all(), slice(py::none(), py::int_(-2)))]),
                      "vega_preset"_a = "prototype_entanglement");
     }
 }
@@ -461,11 +459,11 @@ py::object logger_verbose_log(const tarn::Args& a) {
     py::dict data_log = self.attr("step_log")(step, logits, probs, a["losses"], a["lrs"], "return_log"_a = true);
     py::dict file_log;
     py::object vision = self.attr("config").attr("vision_config");
-    py::object captions = g("get_labels")(self.attr("target_classes"), vision.attr("class_list"), probs);
+    py::object captions = tarn::here("get_labels")(self.attr("target_classes"), vision.attr("class_list"), probs);
     py::object labels = self.attr("target_class_labels");
     py::object channel_ix = vision.attr("channel_ix");
     py::object key = key_prefix(self);
-    py::object TarnFile = g("TarnFile");
+    py::object TarnFile = tarn::here("TarnFile");
     py::object head = join({py::str(self.attr("file_path")), safe_name_part(step), py::str("_")});
     py::object infix = self.attr("base_class_labels_str");
 
@@ -484,7 +482,7 @@ py::object logger_verbose_log(const tarn::Args& a) {
     auto whole = [](py::handle item) { return py::reinterpret_borrow<py::object>(item); };
     auto alpha = [&](py::handle item) {
         auto axis = [&](int position) {
-            return equals(py::int_(position), channel_ix) ? slice(py::int_(-1), py::none()) : all_of();
+            return equals(py::int_(position), channel_ix) ? slice(py::int_(-1), py::none()) : tarn::all();
         };
         py::object index = py::make_tuple(axis(1), axis(2), axis(3));
         return py::object(py::reinterpret_borrow<py::object>(item)[index]);
@@ -522,7 +520,7 @@ py::object logger_get_table(const tarn::Args& a) {
 
     py::list drop;
     for (int i : dropped) drop.append(i);
-    py::object copy = g("np").attr("delete")(self.attr("table"), drop, "axis"_a = 1);
+    py::object copy = tarn::here("np").attr("delete")(self.attr("table"), drop, "axis"_a = 1);
     const std::size_t rows = py::len(copy);
     for (std::size_t r = 0; r < rows; ++r) {
         py::object record = cell(copy, r, -1);
@@ -546,7 +544,7 @@ py::object logger_finish(const tarn::Args& a) {
             // The Weights & Biases run is closed before the client's error reaches the caller.
             if (wandb_on()) {
                 try {
-                    g("wandb").attr("finish")();
+                    tarn::here("wandb").attr("finish")();
                 } catch (py::error_already_set& second) {
                     PyException_SetContext(second.value().ptr(), error.value().inc_ref().ptr());
                     throw;
@@ -555,8 +553,21 @@ py::object logger_finish(const tarn::Args& a) {
             throw;
         }
     }
-    if (wandb_on()) g("wandb").attr("finish")();
+    if (wandb_on()) tarn::here("wandb").attr("finish")();
     return py::none();
+}
+
+// JSON's fallback for values it cannot write: numpy scalars become plain numbers, anything
+// else is refused as json itself refuses it.
+py::object json_default() {
+    return tarn::make_function(tarn::here.name(), "TarnData.__init__.<locals>.default", {"o"},
+                               [](const tarn::Args& a) -> py::object {
+                                   py::object o = a["o"];
+                                   py::object plain = plain_number(o);
+                                   if (plain.ptr() != o.ptr()) return plain;
+                                   std::string type = py::str(py::type::of(o).attr("__name__"));
+                                   throw py::type_error("Object of type " + type + " is not JSON serializable");
+                               });
 }
 
 // ---------------------------------------------------------------- TarnFile
@@ -578,8 +589,8 @@ py::object tarn_file_init(const tarn::Args& a) {
     self.attr("priority") = a["priority"];
     if (!equals_text(content_type, "IMAGE")) return py::none();
 
-    py::handle np = g("np");
-    py::object log = g("log");
+    py::handle np = tarn::here("np");
+    py::object log = tarn::here("log");
     py::object pixels = a["pixels"];
     if (py::int_(pixels.attr("ndim")).cast<long>() == 4) {
         log("Found 4D image - assuming batch size 1");
@@ -587,7 +598,7 @@ py::object tarn_file_init(const tarn::Args& a) {
     }
     if (equals(a["channel_ix"] - py::int_(1), py::int_(0))) pixels = pixels.attr("transpose")(1, 2, 0);
 
-    auto channels = [&] { return pixels.attr("shape")[py::int_(-1)]; };
+    auto channels = [&] { return tarn::item(tarn::get(pixels, "shape"_n), -1); };
     auto last = [](py::object index) { return py::make_tuple(py::ellipsis(), index); };
     py::object n = channels();
     if (compare(n, py::int_(4), Py_GT)) {
@@ -595,7 +606,7 @@ py::object tarn_file_init(const tarn::Args& a) {
         pixels[last(py::int_(3))] = py::object(pixels[last(py::int_(-1))]);
         pixels = pixels[last(slice(py::none(), py::int_(4)))];
     }
-    py::object normalise = g("normalise");
+    py::object normalise = tarn::here("normalise");
     if (equals(channels(), py::int_(4))) {
         py::object colour = last(slice(py::none(), py::int_(3)));
         py::object alpha = last(slice(py::int_(3), py::int_(4)));
@@ -608,7 +619,7 @@ py::object tarn_file_init(const tarn::Args& a) {
     if (equals(channels(), py::int_(1))) pixels = pixels[last(py::int_(0))];
     self.attr("pixels") = pixels;
 
-    py::object image = g("Image").attr("fromarray")((pixels * py::int_(255)).attr("astype")(np.attr("uint8")));
+    py::object image = tarn::here("Image").attr("fromarray")((pixels * py::int_(255)).attr("astype")(np.attr("uint8")));
     write_replacing(self.attr("path"), [&](py::handle tmp) { image.attr("save")(tmp); });
     return py::none();
 }
@@ -616,7 +627,7 @@ py::object tarn_file_init(const tarn::Args& a) {
 py::object tarn_file_to_wandb_image(const tarn::Args& a) {
     py::object self = a["self"];
     if (!equals_text(self.attr("content_type"), "IMAGE")) return py::none();
-    py::handle np = g("np");
+    py::handle np = tarn::here("np");
     py::object pixels = self.attr("pixels");
     if (py::int_(pixels.attr("ndim")).cast<long>() == 2) {
         pixels = np.attr("stack")(py::make_tuple(pixels, pixels, pixels), "axis"_a = -1);
@@ -633,7 +644,7 @@ py::object tarn_file_to_wandb_image(const tarn::Args& a) {
     if (equals(n, py::int_(1))) mode = py::str("L");
     else if (equals(n, py::int_(3))) mode = py::str("RGB");
     else if (equals(n, py::int_(4))) mode = py::str("RGBA");
-    return g("wandb").attr("Image")(pixels, "caption"_a = self.attr("caption"), "mode"_a = mode);
+    return tarn::here("wandb").attr("Image")(pixels, "caption"_a = self.attr("caption"), "mode"_a = mode);
 }
 
 // ---------------------------------------------------------------- TarnData
@@ -657,7 +668,7 @@ py::object tarn_data_init(const tarn::Args& a) {
         }
         self.attr("vega_values") = values;
         py::object file_name = py::str("{}.json").format(py::object(self.attr("path")) + preset);
-        py::object text = tarn::import_cached("json").attr("dumps")(values);
+        py::object text = tarn::import_cached("json").attr("dumps")(values, "default"_a = json_default());
         write_replacing(file_name, [&](py::handle tmp) {
             tarn::with(builtins().attr("open")(tmp, "w"), [&](py::object& file) { file.attr("write")(text); });
         });
@@ -668,7 +679,7 @@ py::object tarn_data_init(const tarn::Args& a) {
                                 : name == "entanglement_matrix"    ? "entanglement_matrix"
                                 : name == "entanglement_graph"     ? "entanglement_graph"
                                                                    : nullptr;
-            if (builder) self.attr("data") = g(builder)(values);
+            if (builder) self.attr("data") = tarn::here(builder)(values);
         }
     }
     self.attr("priority") = a["priority"];
@@ -682,13 +693,25 @@ py::object tarn_data_to_wandb(const tarn::Args& a) {
     if (columns.is_none() || rows.is_none()) return py::none();
     py::list data;
     for (py::handle row : rows) data.append(py::list(py::reinterpret_borrow<py::object>(row)));
-    return g("wandb").attr("Table")("columns"_a = columns, "data"_a = data);
+    return tarn::here("wandb").attr("Table")("columns"_a = columns, "data"_a = data);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(journal, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(journal, m) {
+    m.doc() = R"doc(The run journal of prototype generation and saliency.
+
+`Logger` names a run, writes the images of its logged steps as PNG files under
+"tarn_files/", builds the step records and the final result tables, and hands every logged
+step to its sink: nothing, the job-event client (`TarnLogger`, when
+`config.user_config.tarn_logging` is true) or Weights & Biases (when
+`config.user_config.wandb_api_key` is set, with the job-event client in front when both are
+on). `TarnFile` is the record of one image, `TarnData` that of one table or chart.
+`generator` builds or re-targets a `Logger` and returns it; the driver then reads
+`get_table()` and calls `finish()`. Importing the module sets numpy's print threshold to
+infinity for the process. The fields of the run configuration read are listed on
+`Logger.__init__` and on each method.
+)doc";
 
     tarn::import_cached("copy");
     tarn::import_cached("os");
@@ -709,36 +732,266 @@ PYBIND11_MODULE(journal, m) {
 
     const std::vector<tarn::Param> run_params = {"self", "config", "target_mask", "objectives", "transforms",
                                                  "base_classes", "base_class_ix", "type"};
-    tarn::ClassBuilder(m, "Logger", "The run journal: files, step records, result tables and logging sinks of a series of runs.")
-        .method("update", run_params, logger_update, "Re-target the journal for the next run.")
+    tarn::ClassBuilder(m, "Logger", R"doc(The run journal: files, step records, result tables and logging sinks of a series of runs.
+
+Built with the seven arguments below (`__init__` also reads the remote-logging and Weights &
+Biases fields of `config.user_config` and snapshots `config.vision_config`); `update`
+re-targets it for the next run of the series (the remote job and the Weights & Biases run
+go on). The journal's verbosity (`verbose`) is the user's level capped at 2 (unless the
+API key carries the marker), and 0 for "baseline" runs below 3.
+
+Args:
+    config: the run configuration. Read: `config.user_config.tarn_logging`,
+        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
+        marker lifts the cap of 2 on the journal's verbosity),
+        `config.user_config.verbose` (the user's level, 0 to 4),
+        `config.vision_config.class_list` (the output-class labels) and, with
+        `base_classes`, `config.vision_config.target_classes` (class indices per target
+        of the run settings).
+    target_mask: an iterable of rows, one per item (per target class in saliency), each
+        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
+        positions equal to 1 are the item's target classes.
+    objectives: the run's objective functions; only their names are kept (the second
+        word of each one's text form).
+    transforms: the run's transforms; their text forms are kept.
+    base_classes: None, or the base classes of an isolation run.
+    base_class_ix: with `base_classes`, the index of the base class among the labels of
+        `config.vision_config.target_classes`; for a "sample_isolation" run without base
+        classes, the value whose text names the sample; otherwise not read.
+    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
+        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
+)doc")
+        .method("update", run_params, logger_update, R"doc(Re-target the journal for the next run: labels, names, verbosity and file prefix.
+
+Creates the folder "tarn_files/" when missing. Keeps `vision_config`, the sink, the
+remote job and the Weights & Biases run.
+
+Args:
+    config: the run configuration. Read: `config.user_config.tarn_logging`,
+        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
+        marker lifts the cap of 2 on the journal's verbosity),
+        `config.user_config.verbose` (the user's level, 0 to 4),
+        `config.vision_config.class_list` (the output-class labels) and, with
+        `base_classes`, `config.vision_config.target_classes` (class indices per target
+        of the run settings).
+    target_mask: an iterable of rows, one per item (per target class in saliency), each
+        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
+        positions equal to 1 are the item's target classes.
+    objectives: the run's objective functions; only their names are kept (the second
+        word of each one's text form).
+    transforms: the run's transforms; their text forms are kept.
+    base_classes: None, or the base classes of an isolation run.
+    base_class_ix: with `base_classes`, the index of the base class among the labels of
+        `config.vision_config.target_classes`; for a "sample_isolation" run without base
+        classes, the value whose text names the sample; otherwise not read.
+    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
+        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
+)doc")
         .method("__init__", run_params, logger_init,
-                "Name the run, snapshot its configuration and start the remote job and the Weights & Biases run "
-                "when they are enabled.")
+                R"doc(Name the run, snapshot its configuration and start the logging that is enabled.
+
+The snapshot is every attribute of `config.vision_config` (API keys removed) plus the
+objective and transform names, the labels, the type,
+`config.user_config.project_name` and `config.user_config.verbose`. When
+`config.user_config.tarn_logging` is true a `TarnLogger` is started with
+`config.user_config.tarn_api_key` and `config.user_config.tarn_org_slug`; when
+`config.user_config.wandb_api_key` is not None, `wandb.init` runs with entity
+`config.user_config.wandb_entity` and project `config.vision_config.project_name`.
+
+Args:
+    config: the run configuration. Read: `config.user_config.tarn_logging`,
+        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
+        marker lifts the cap of 2 on the journal's verbosity),
+        `config.user_config.verbose` (the user's level, 0 to 4),
+        `config.vision_config.class_list` (the output-class labels) and, with
+        `base_classes`, `config.vision_config.target_classes` (class indices per target
+        of the run settings).
+    target_mask: an iterable of rows, one per item (per target class in saliency), each
+        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
+        positions equal to 1 are the item's target classes.
+    objectives: the run's objective functions; only their names are kept (the second
+        word of each one's text form).
+    transforms: the run's transforms; their text forms are kept.
+    base_classes: None, or the base classes of an isolation run.
+    base_class_ix: with `base_classes`, the index of the base class among the labels of
+        `config.vision_config.target_classes`; for a "sample_isolation" run without base
+        classes, the value whose text names the sample; otherwise not read.
+    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
+        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
+)doc")
         .method("step_log", {"self", "step", "logits", "probs", "losses", "lrs", {"return_log", py::bool_(false)}},
-                logger_step_log, "Build one step's records; return them or hand them to the sink.")
+                logger_step_log, R"doc(Build one step's records; return them or hand them to the sink.
+
+Keys begin with "<base label>_<type>". From journal verbosity 2 on: mean probability,
+mean logit (over the target's classes) and learning rate per target label (empty for
+"baseline" runs); from 3: the loss of every objective and the mean loss per target; at 4:
+every output class's logit and probability per target, named by
+`config.vision_config.class_list` (or by `config.class_list` when the configuration
+itself has one).
+
+Args:
+    step: the step number, passed to the sink unchanged.
+    logits: array-like of shape (targets, classes), one row per target-mask row; torch
+        tensors and numpy arrays both work.
+    probs: probabilities, the same shape.
+    losses: array of shape (objectives, targets), or None (read from verbosity 3 on).
+    lrs: one learning rate per target.
+    return_log: when true, return the records instead of calling the sink.
+
+Returns:
+    The dictionary of records when `return_log` is true, else None (the sink got
+    `(step, records, {})`).
+)doc")
         .method("verbose_log",
                 {"self", "step", "logits", "probs", "losses", "lrs", "transformed_input", "post_proc",
                  "post_proc_alpha_collapsed", "orig_logits", {"final", py::bool_(false)}},
-                logger_verbose_log, "Log one step with its images (and, at the end of a run, its result table).")
+                logger_verbose_log, R"doc(Log one step with its images (and, at the end of a run, its result table).
+
+Does nothing at journal verbosity 0 or below. Every image item becomes a `TarnFile` written as
+"tarn_files/<type>_<step>_<item>_<infix><label>[suffix].png", captioned with its target
+labels and mean probability. Image items have three axes: channels first when
+`config.vision_config.channel_ix` is 1, channels last when it is 3. Reads
+`config.vision_config.class_list`, `config.vision_config.channel_ix` and
+`config.vision_config.use_alpha`; with `final` true (not for "baseline") the run's result
+table is built here, reading `config.vision_config.target_class_ix` (one class index per
+target) for a "prototype" run.
+
+Args:
+    step: the step number.
+    logits: array of shape (targets, classes).
+    probs: probabilities, the same shape.
+    losses: array of shape (objectives, targets), or None; passed to `step_log`.
+    lrs: one learning rate per target; passed to `step_log`.
+    transformed_input: batch of model inputs, one item per target along the first axis
+        (logged from verbosity 3 on).
+    post_proc: batch of post-processed best inputs, one item per target (always logged;
+        with `use_alpha` also their alpha channel).
+    post_proc_alpha_collapsed: batch of inputs composited by their alpha channel (logged
+        from verbosity 3 on with `use_alpha`).
+    orig_logits: starting logits of shape (targets, classes); read by the final table.
+    final: true for the closing call of a run.
+)doc")
         .method("get_table", {"self"}, logger_get_table,
-                "The result table of the current run type, image records replaced by their paths.")
-        .method("finish", {"self"}, logger_finish, "End the remote job and the Weights & Biases run.")
+                R"doc(The result table of the current run type, image records replaced by their paths.
+
+Takes no arguments.
+
+Returns:
+    A pair (column names, table): for "prototype" and "isolation" runs the columns
+    output_class, target_class, logits, probs, entanglement and input (the image path),
+    one row per target and output class; for "sample_isolation" runs output_class, logits,
+    probs and input, one row per target. (None, None) for any other run type or before a
+    final step has built a table.
+)doc")
+        .method("finish", {"self"}, logger_finish, R"doc(End the remote job and the Weights & Biases run.
+
+With remote logging on (`tarn_logging`), waits for the job-event client's tasks and calls
+its `finish`; when `config.user_config.wandb_api_key` is not None, calls `wandb.finish`
+(also when the client's finish fails, before its error is raised). Takes no arguments.
+
+Raises:
+    LoggingError: the service refused the last batch of step records.
+    Exception: "Failed to end job: ..." when the service refused the job end.
+)doc")
         .finish();
 
-    tarn::ClassBuilder(m, "TarnFile", "One logged image, written as an image file when the record is built.")
+    tarn::ClassBuilder(m, "TarnFile", R"doc(One logged image, written as an image file when the record is built.
+
+Args:
+    channel_ix: channel axis of the batched input the image comes from: 1 for
+        channels-first pixels (channels, height, width), 3 for channels-last ones
+        (height, width, channels). Not kept.
+    content_type: "IMAGE" for an image; any other value only stores the arguments.
+    path: where the image is written (the journal passes ".png" names under
+        "tarn_files/"); kept as `path`, "" when not non-empty text.
+    pixels: the image as a numpy array of 3 axes (or 4 with a batch axis of length 1).
+    caption: text shown with the image.
+    priority: ordering weight passed on to the job-event service.
+)doc")
         .method("__init__",
                 {"self", "channel_ix", "content_type", {"path", py::none()}, {"pixels", py::none()},
                  {"caption", py::str("")}, {"priority", py::int_(1)}},
-                tarn_file_init)
-        .method("to_wandb_image", {"self"}, tarn_file_to_wandb_image, "The record as a Weights & Biases image.")
+                tarn_file_init,
+                R"doc(Build the record; for an "IMAGE" record, write the image file at once.
+
+The pixels are made displayable: a 4-axis array loses its batch axis (one item assumed),
+channels-first pixels are moved channels last, more than four channels are cut to four
+(the last one becomes alpha), colour and alpha are each min-max normalised (an all-zero
+alpha becomes opaque) and one channel becomes a grey image; the file is written as 8-bit.
+
+Args:
+    channel_ix: channel axis of the batched input the image comes from: 1 for
+        channels-first pixels (channels, height, width), 3 for channels-last ones
+        (height, width, channels). Not kept.
+    content_type: "IMAGE" for an image; any other value only stores the arguments.
+    path: where the image is written (the journal passes ".png" names under
+        "tarn_files/"); kept as `path`, "" when not non-empty text.
+    pixels: the image as a numpy array of 3 axes (or 4 with a batch axis of length 1).
+    caption: text shown with the image.
+    priority: ordering weight passed on to the job-event service.
+)doc")
+        .method("to_wandb_image", {"self"}, tarn_file_to_wandb_image, R"doc(The record as a Weights & Biases image.
+
+Takes no arguments. Grey and grey-plus-alpha pixels are widened to RGB and RGBA first.
+
+Returns:
+    A `wandb.Image` with the record's caption, or None when `content_type` is not "IMAGE".
+)doc")
         .finish();
 
-    tarn::ClassBuilder(m, "TarnData", "One table or chart; chart data is also written as a JSON file.")
+    tarn::ClassBuilder(m, "TarnData", R"doc(One table or chart; chart data is also written as a JSON file.
+
+Args:
+    content_type: "WANDB_TABLE" for a table, "VEGA" for chart data; other values are
+        stored and treated as a table.
+    path: file-name prefix of a "VEGA" record's JSON file (the journal passes
+        "tarn_files/<type>_").
+    columns: list of column names, one per cell of a row.
+    rows: two-axis numpy array of cells, one row per table row; required in practice
+        (converted with `tolist()`).
+    vega_preset: "prototype_entanglement", "entanglement_matrix" or
+        "entanglement_graph" (chart builder and rest of the file name), or None.
+    priority: ordering weight passed on to the job-event service.
+)doc")
         .method("__init__",
                 {"self", "content_type", {"path", py::none()}, {"columns", py::none()}, {"rows", py::none()},
                  {"vega_preset", py::none()}, {"priority", py::int_(3)}},
-                tarn_data_init)
-        .method("to_wandb", {"self"}, tarn_data_to_wandb, "The record as a Weights & Biases table (None for charts).")
-        .method("to_st", {"self", "entity", "project"}, [](const tarn::Args&) -> py::object { return py::none(); })
+                tarn_data_init,
+                R"doc(Build the record; a "VEGA" record writes its rows as a JSON file.
+
+A "VEGA" record keeps `vega_values` (one mapping per row, column name to cell), writes
+them as "<path><vega_preset>.json" (numpy numbers as plain numbers) and, for a known
+preset, keeps the chart builder's JSON text as `data`.
+
+Args:
+    content_type: "WANDB_TABLE" for a table, "VEGA" for chart data; other values are
+        stored and treated as a table.
+    path: file-name prefix of a "VEGA" record's JSON file (the journal passes
+        "tarn_files/<type>_").
+    columns: list of column names, one per cell of a row.
+    rows: two-axis numpy array of cells, one row per table row; required in practice
+        (converted with `tolist()`).
+    vega_preset: "prototype_entanglement", "entanglement_matrix" or
+        "entanglement_graph" (chart builder and rest of the file name), or None.
+    priority: ordering weight passed on to the job-event service.
+)doc")
+        .method("to_wandb", {"self"}, tarn_data_to_wandb, R"doc(The record as a Weights & Biases table.
+
+Takes no arguments.
+
+Returns:
+    A `wandb.Table` of the columns and rows, or None for a "VEGA" record or one without
+    columns or rows.
+)doc")
+        .method("to_st", {"self", "entity", "project"}, [](const tarn::Args&) -> py::object { return py::none(); },
+                R"doc(Reserved: does nothing.
+
+Args:
+    entity: a workspace name; not used.
+    project: a project name; not used.
+
+Returns:
+    None.
+)doc")
         .finish();
 }

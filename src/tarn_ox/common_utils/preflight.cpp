@@ -8,23 +8,30 @@ namespace {
 
 using tarn::truthy;
 
-py::handle module;
-
-py::object g(const char* name) { return tarn::global(module, name); }
-
 // pkg_resources warns about its own deprecation when first imported; keep that one notice
 // away from users.
 py::object import_pkg_resources() {
     py::handle warnings = tarn::import_cached("warnings");
-    tarn::Guard quiet(warnings.attr("catch_warnings")());
-    warnings.attr("filterwarnings")("ignore", "message"_a = "pkg_resources is deprecated");
-    return py::reinterpret_borrow<py::object>(tarn::import_cached("pkg_resources"));
+    py::object pkg_resources;
+    tarn::with(warnings.attr("catch_warnings")(), [&](py::object&) {
+        warnings.attr("filterwarnings")("ignore", "message"_a = "pkg_resources is deprecated");
+        pkg_resources = py::reinterpret_borrow<py::object>(tarn::import_cached("pkg_resources"));
+    });
+    return pkg_resources;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(preflight, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(preflight, m) {
+    m.doc() = R"doc(Start-up checks of the backend mode and of the installed packages, for the driver.
+
+Entry points: `validate_mode` (accepts "pt", refuses "tf" as experimental and anything
+else as invalid), `validate_deps` (checks the requirement list of a mode) and
+`is_installed` (checks one requirement list with pkg_resources). Errors:
+`MissingDependencyError` (an ImportError) and `ExperimentalModeError` (a ValueError). The
+requirement lists come from `tarn_ox.common_utils.requirements`; nothing here reads the run
+configuration or the settings.
+)doc";
 
     m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
     m.attr("pkg_resources") = import_pkg_resources();
@@ -49,7 +56,17 @@ PYBIND11_MODULE(preflight, m) {
                         : "Tarn OX requires '{}' to run but it is not currently installed.").format(requirement);
                 py::handle(PyExc_ImportError).attr("__init__")(a["self"], message);
                 return py::none();
-            })
+            },
+            R"doc(Build the error for one requirement.
+
+Args:
+    requirement: the requirement text, e.g. "torch>=1.13.0"; kept as `requirement`.
+    versionConflict: true when the package is installed in a version outside the
+        requirement, false (the default) when it is not installed.
+
+Raises:
+    TypeError: `requirement` is not text.
+)doc")
         .finish();
 
     py::tuple value_error = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_ValueError));
@@ -60,19 +77,24 @@ PYBIND11_MODULE(preflight, m) {
             py::str message = py::str("Tarn OX's '{}' mode is currently experimental.").format(a["mode"]);
             py::handle(PyExc_ValueError).attr("__init__")(a["self"], message);
             return py::none();
-        })
+        },
+        R"doc(Build the error for a mode.
+
+Args:
+    mode: the backend mode that is experimental (e.g. "tf"); kept as `mode`.
+)doc")
         .finish();
 
     tarn::def(m, "is_installed", {"requirements"}, [](const tarn::Args& a) -> py::object {
         for (py::handle entry : py::iter(a["requirements"])) {
             if (truthy(entry["optional"])) continue;
             py::object requirement = entry["requirement"];
-            py::object pkg_resources = g("pkg_resources");
+            py::object pkg_resources = tarn::here("pkg_resources");
             try {
                 pkg_resources.attr("require")(requirement);
             } catch (py::error_already_set& e) {
                 // The new error keeps the packaging error as its context.
-                py::object error_class = g("MissingDependencyError");
+                py::object error_class = tarn::here("MissingDependencyError");
                 py::object partial = tarn::import_cached("functools").attr("partial");
                 if (e.matches(pkg_resources.attr("VersionConflict"))) {
                     tarn::raise_with_context(partial(error_class, "versionConflict"_a = true),
@@ -86,14 +108,36 @@ PYBIND11_MODULE(preflight, m) {
             }
         }
         return py::bool_(true);
-    }, "Check that every non-optional requirement of the list is installed; return True.");
+    }, R"doc(Check that every non-optional requirement of the list is installed.
+
+Each entry with a false "optional" is passed to `pkg_resources.require`.
+
+Args:
+    requirements: a `RequirementList`: entries with the keys "requirement" (text) and
+        "optional" (bool), such as `optional_requirements["torch"]`.
+
+Returns:
+    True when every non-optional requirement is met.
+
+Raises:
+    MissingDependencyError: a requirement is not installed, or (with `versionConflict`
+        true) is installed in a version outside its condition.
+)doc");
 
     tarn::def(m, "validate_deps", {"mode"}, [](const tarn::Args& a) -> py::object {
-        py::object lists = g("optional_requirements");
+        py::object lists = tarn::here("optional_requirements");
         py::object list = a["mode"].equal(py::str("pt")) ? lists[py::str("torch")] : lists[py::str("tensorflow")];
-        g("is_installed")(list);
+        tarn::here("is_installed")(list);
         return py::none();
-    }, "Check the installed packages against the requirement list of the backend mode.");
+    }, R"doc(Check the installed packages against the requirement list of the backend mode.
+
+Args:
+    mode: the backend mode: "pt" checks the "torch" list; any other value checks the
+        "tensorflow" list.
+
+Raises:
+    MissingDependencyError: as `is_installed`.
+)doc");
 
     tarn::def(m, "validate_mode", {"mode"}, [](const tarn::Args& a) -> py::object {
         py::object mode = a["mode"];
@@ -104,8 +148,23 @@ PYBIND11_MODULE(preflight, m) {
             tarn::raise_instance(py::handle(PyExc_ValueError)(
                 py::str("Invalid mode '{}'. Must be one of 'pt' or 'tf'.").format(mode)));
         }
-        g("monitoring").attr("set_tag")("mode", mode);
-        if (tf) tarn::raise_instance(g("ExperimentalModeError")(mode));
+        tarn::here("monitoring").attr("set_tag")("mode", mode);
+        if (tf) tarn::raise_instance(tarn::here("ExperimentalModeError")(mode));
         return mode;
-    }, "Accept the mode \"pt\"; refuse \"tf\" as experimental and anything else as invalid.");
+    }, R"doc(Accept the mode "pt"; refuse "tf" as experimental and anything else as invalid.
+
+The mode is tagged as "mode" for error reports (`monitoring.set_tag`) before "tf" is
+refused.
+
+Args:
+    mode: the backend mode, exactly text: "pt" (torch) or "tf" (tensorflow).
+
+Returns:
+    The mode, "pt".
+
+Raises:
+    TypeError: `mode` is not text.
+    ValueError: `mode` is neither "pt" nor "tf".
+    ExperimentalModeError: `mode` is "tf".
+)doc");
 }

@@ -17,9 +17,6 @@ using tarn::remainder;
 using tarn::truediv;
 using tarn::truthy;
 
-
-py::handle this_module;
-
 py::object lr_finder_init(const tarn::Args& a) {
     py::object self = a["self"];
     py::object min_lr = a["min_lr"], max_lr = a["max_lr"], num_windows = a["num_windows"];
@@ -45,7 +42,7 @@ py::object lr_finder_init(const tarn::Args& a) {
 py::object update(const tarn::Args& a) {
     py::object self = a["self"];
     py::object i = a["i"], lr = a["lr"], losses = a["losses"];
-    py::object np = tarn::global(this_module, "np");
+    py::object np = tarn::here("np");
 
     py::object tf;
     const bool tf_mode = compare(self.attr("mode"), py::str("tf"), Py_EQ);
@@ -84,7 +81,7 @@ py::object update(const tarn::Args& a) {
         // built from Python texts, so any class label that str() accepts is written as it is
         py::object message = py::str("Setting lr for ") + py::str(self.attr("class_name")) + py::str(" to ") +
                              py::str(best_lr);
-        tarn::global(this_module, "log")(message);
+        tarn::here("log")(message);
         self.attr("lr") = best_lr;
         self.attr("find_lr") = py::bool_(false);
         return self.attr("lr");
@@ -94,18 +91,70 @@ py::object update(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(rate_probe, m) {
-    this_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(rate_probe, m) {
+    m.doc() = R"doc(A per-item learning-rate search over windows of steps.
+
+Entry point: the class `LRFinder`; `generator` builds one per item from the finder settings
+of the run configuration (`config.vision_config.min_lr`, `max_lr`, `find_lr_windows`,
+`find_lr_steps`, `stop_lr_early`, `mode`) and calls `update` on every step. The finder
+itself takes these as arguments and reads no configuration.
+)doc";
+
     m.attr("np") = tarn::import_cached("numpy");
     m.attr("log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");
 
     tarn::ClassBuilder(m, "LRFinder",
-                       "Search a learning rate for one optimised item, sweeping it geometrically from "
-                       "min_lr towards max_lr in num_windows windows of steps.")
+                       R"doc(Search a learning rate for one optimised item over windows of steps.
+
+The learning rate sweeps geometrically from min_lr towards max_lr in num_windows windows:
+after each window it is multiplied by one factor; the search ends after the
+last window (or early on divergence) and then keeps the best window's learning rate.
+
+Args:
+    min_lr: the lowest (starting) learning rate.
+    max_lr: the highest learning rate; the rate is multiplied by
+        (max_lr / min_lr) ** (1 / num_windows) after every window.
+    num_windows: the number of windows, at least 1.
+    num_steps: the number of search steps, at least num_windows; a window is
+        num_steps // num_windows steps.
+    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
+        the best window loss by more than twice the best loss's size).
+    mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
+        tensors.
+    class_name: the item's label, written in the closing console line.
+)doc")
         .method("__init__",
                 {"self", "min_lr", "max_lr", "num_windows", "num_steps", "stop_lr_early", "mode", "class_name"},
-                lr_finder_init)
+                lr_finder_init,
+                R"doc(Start a search at min_lr.
+
+Args:
+    min_lr: the lowest (starting) learning rate.
+    max_lr: the highest learning rate; the rate is multiplied by
+        (max_lr / min_lr) ** (1 / num_windows) after every window.
+    num_windows: the number of windows, at least 1.
+    num_steps: the number of search steps, at least num_windows; a window is
+        num_steps // num_windows steps.
+    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
+        the best window loss by more than twice the best loss's size).
+    mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
+        tensors.
+    class_name: the item's label, written in the closing console line.
+)doc")
         .method("update", {"self", "i", "lr", "losses"}, update,
-                "Record the step's loss and return the learning rate for the next step.")
+                R"doc(Record the step's loss and return the learning rate for the next step.
+
+Args:
+    i: the index of the step just taken, counted from 0.
+    lr: the learning rate of that step (what the previous call returned).
+    losses: the step's losses for the item; only `losses[0]` is read and reduced to its
+        mean (a torch tensor, or with mode "tf" a tensorflow tensor). The generator passes
+        its weighted losses, one row per objective.
+
+Returns:
+    `lr` unchanged, `lr` times the window factor when a window closes, or, once, when the
+    search ends (after the last window, or on divergence with `stop_lr_early`), the best
+    window's learning rate, with the console line "Setting lr for <class_name> to <lr>".
+)doc")
         .finish();
 }

@@ -15,7 +15,17 @@ py::dict record(const char* requirement, bool optional) {
 
 }  // namespace
 
-PYBIND11_MODULE(requirements, m) {
+TARN_MODULE(requirements, m) {
+    m.doc() = R"doc(The package's requirement lists, as data.
+
+`INSTALL_REQUIRES` (the runtime requirements) and `EXTRAS_REQUIRE` (the extras
+"with-tensorflow" and "with-torch") are the installer's tables;
+`optional_requirements` maps "tensorflow" and "torch" to a `RequirementList` (entries
+`RequirementSpec`: "requirement" text and "optional" bool) that
+`preflight.validate_deps` checks. `RequirementList` and `OptionalRequirements` are type
+aliases for annotations. The module has no functions and reads no configuration.
+)doc";
+
     py::handle typing = tarn::import_cached("typing");
     py::object typed_dict = typing.attr("TypedDict");
     py::object list_alias = typing.attr("List");

@@ -39,7 +39,16 @@ py::str label_of(py::handle class_list, py::handle i) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+TARN_MODULE(utils, m) {
+    m.doc() = R"doc(Label, normalisation, entanglement and device helpers.
+
+Entry points: `get_labels` (text labels and captions of target rows), `normalise` (min-max
+scaling of an array), `calc_entanglement` (how far each class's logit moved relative to the
+target class's) and `get_device` (the best torch device name). The journal calls the first
+three; none of them reads the run configuration (callers pass
+`config.vision_config.class_list` to `get_labels`).
+)doc";
+
     tarn::def(m, "get_labels", {"targets", "class_list", {"probs", py::none()}},
         [](const tarn::Args& a) -> py::object {
             py::object class_list = a["class_list"];
@@ -65,7 +74,20 @@ PYBIND11_MODULE(utils, m) {
             }
             return labels;
         },
-        "One label per target (its classes joined by \", \"); with probs, a caption with the mean probability.");
+        R"doc(One label per target: the labels of its class indices joined by ", ".
+
+Args:
+    targets: one entry per target, each an iterable of integer class indices (numpy
+        integers included); a target without classes gets "".
+    class_list: the output-class labels indexed by class (the journal passes
+        `config.vision_config.class_list`), or None to write each index as its number.
+    probs: None, or an array of shape (targets, classes) of probabilities; then each
+        label of a target with classes becomes the caption "label (p=0.123)", p being the
+        mean probability of the target's classes in its row.
+
+Returns:
+    A list of texts, one per target, in order.
+)doc");
 
     tarn::def(m, "normalise", {"x"}, [](const tarn::Args& a) -> py::object {
         py::object arr = float_array(a["x"]);
@@ -73,7 +95,15 @@ PYBIND11_MODULE(utils, m) {
         py::object span = arr.attr("max")() - low;
         if (!(span > py::int_(0))) return np().attr("zeros_like")(arr);
         return (arr - low) / span;
-    }, "Scale the whole array into [0, 1] (a constant array gives zeros).");
+    }, R"doc(Scale the whole array into [0, 1] by its minimum and range.
+
+Args:
+    x: an array of any shape (e.g. an image of shape (height, width, channels)); an
+        integer array is converted to float64.
+
+Returns:
+    A float array of the same shape; a constant array gives zeros.
+)doc");
 
     tarn::def(m, "calc_entanglement", {"orig_logits", "logits"}, [](const tarn::Args& a) -> py::object {
         py::object orig = np().attr("asarray")(a["orig_logits"], "dtype"_a = np().attr("float64"));
@@ -84,12 +114,31 @@ PYBIND11_MODULE(utils, m) {
         py::object moved = denominator.attr("__ne__")(py::int_(0));
         py::object safe = np().attr("where")(moved, denominator, py::float_(1.0));
         return np().attr("where")(moved, delta / safe, py::float_(0.0));
-    }, "Per target row, each class's logit change relative to the target class's change.");
+    }, R"doc(Per target row, each class's logit change relative to the target class's change.
+
+With delta = logits - orig_logits and k = argmax of row t of `logits`, entry (t, c) is
+delta[t, c] / delta[t, k]: 1 at the target column; a row whose target logit did not move
+gives zeros.
+
+Args:
+    orig_logits: starting logits, shape (targets, classes).
+    logits: final logits, the same shape.
+
+Returns:
+    A float64 array of shape (targets, classes).
+)doc");
 
     tarn::def(m, "get_device", {}, [](const tarn::Args&) -> py::object {
         py::handle torch = tarn::import_cached("torch");
         if (torch.attr("cuda").attr("is_available")().cast<bool>()) return py::str("cuda");
         if (torch.attr("backends").attr("mps").attr("is_available")().cast<bool>()) return py::str("mps");
         return py::str("cpu");
-    }, "The best available torch device name: \"cuda\", \"mps\" or \"cpu\".");
+    }, R"doc(The best available torch device name.
+
+Takes no arguments.
+
+Returns:
+    "cuda" when torch sees a CUDA device, else "mps" when the MPS backend is available,
+    else "cpu".
+)doc");
 }

@@ -332,6 +332,17 @@ py::object generator(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(generation, m) {
+    m.doc() = R"doc(Prototype generation, torch backend.
+
+Entry point: `generator`, which optimises one trainable input per row of a target mask so
+that a torch classifier's outputs for that row's classes rise under the caller's
+objectives, transforms and preprocessing, keeps a best record per item, reports the run to
+the run journal (`Logger`) and returns the best inputs with their logits. It reads
+`config.user_config.device` and `config.user_config.verbose` and the run settings of
+`config.vision_config` listed on `generator`. The module also carries every public name of
+`tarn_ox.vision.objectives` and `tarn_ox.vision.transforms`.
+)doc";
+
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     m.attr("Logger") = py::module_::import("tarn_ox.common_utils.journal").attr("Logger");
     m.attr("LRFinder") = py::module_::import("tarn_ox.common_utils.rate_probe").attr("LRFinder");
@@ -361,7 +372,67 @@ TARN_MODULE(generation, m) {
                {"base_class_ix", py::none()},
                {"logger", py::none()}},
               generator,
-              "Optimise one input per target row so that the model's outputs for the row's classes rise; "
-              "returns (final inputs, final logits, logger).");
+              R"doc(Optimise one input per target row so that the model's outputs for the row's classes rise.
+
+Each item gets its own trainable tensor (a batch axis of length 1) and its own optimiser.
+On every step, for every item: the item (joined behind its fixed image channels in
+alpha-only runs) goes through `transforms`, `preprocessing` and the model; the best record
+is refreshed; the objectives are called by keyword (`input`, `all_inputs`, `orig_logits`,
+`all_logits`, `logits`, `target_mask`, `alpha_mask`, `alpha`), weighted and summed; the
+gradient is masked and blurred as configured and the optimiser steps. The journal logs
+images on step 1 and every `log_freq` steps (and once more at the end) and plain step
+records otherwise when the user's verbosity is above 0. Prototype and baseline runs use
+`lr`, the learning-rate finder and the gradient blur; other run types use `isolation_lr`
+and neither.
+
+Args:
+    config: the run configuration. Read: `config.user_config.device` (torch device
+        name), `config.user_config.verbose`; from `config.vision_config`: `channel_ix`
+        (channel axis of a batched input, 1 for torch), `alpha_only`, `lr`,
+        `isolation_lr`, `find_lr_steps`, `min_lr`, `max_lr`, `find_lr_windows`,
+        `stop_lr_early`, `mode`, `use_blur`, `input_dim` (image size sequence),
+        `blur_max`, `blur_min`, `max_steps` (at least 1), `logit_clamp`,
+        `always_update`, `objective_weight`, `log_freq`, `use_alpha`; the journal reads
+        more (see `Logger`).
+    model: the classifier, a torch module; called on a preprocessed batch it returns
+        logits of shape (batch, C), or (batch, C, H, W) for spatial outputs (reduced by
+        their maximum over the spatial axes). Moved to the device and set to eval mode.
+    target_mask: shape (N, C): one row per item, one 0/1 entry per model output (an array
+        or anything `torch.Tensor` accepts).
+    input: the starting images, batch first with channels at axis 1, shape (N, channels,
+        height, width), one item per target-mask row (an array or tensor; copied).
+    objectives: objective functions, each returning one loss per row (default: a list
+        holding `logit_objective`).
+    objective_weights: one weight per objective, or None for all ones.
+    transforms: transforms applied in order to each item before the preprocessing on
+        every step (default: none).
+    preprocessing: callable applied after the transforms and before the model (default:
+        one shared `torch.nn.Identity()`).
+    post_processing: callables applied in order to the best inputs for the journal's
+        images (default: none).
+    optim: optimiser class, built once per item with `[item]` and `lr=` (default
+        `torch.optim.Adam`).
+    alpha_mask: handed to every objective as `alpha_mask`, or None.
+    alpha_slice: index object selecting the alpha channel of a batched input, keeping
+        the channel axis (e.g. `np.s_[:, 3:4]`).
+    channel_slice: index object selecting the image channels of a batched input (e.g.
+        `np.s_[:, :3]`); None adds a leading axis instead of selecting.
+    input_mask: multiplies each item's gradient; kept only when its shape equals that of
+        one input item with its batch axis, (1, channels, height, width).
+    type: the run type: "prototype" (default), "baseline", "isolation",
+        "sample_isolation" or other text.
+    base_classes: handed to the journal (isolation runs).
+    base_class_ix: handed to the journal (isolation runs).
+    logger: a `Logger` to re-target with `update`, or None to build one.
+
+Returns:
+    A tuple (final inputs, final logits, logger): `preprocessing` of the image channels of
+    the best inputs as a numpy array, batch first; the model's logits for them as a numpy
+    array (not reduced); and the journal.
+
+Raises:
+    TypeError: fewer than 4 or more than 18 positional arguments. Errors of the model,
+        objectives, transforms, journal or torch reach the caller unchanged.
+)doc");
     tarn::word_arity_by_count(fn);
 }

@@ -13,7 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle module;             // this module, for member lookups at call time
 py::handle cosine_similarity;  // keras CosineSimilarity loss, axis -1, no reduction: minus the cosine
 py::handle graph_function_type;  // tensorflow's graph-function class, with a plain function's text form
 
@@ -74,8 +73,8 @@ py::object prob_objective(const tarn::Args& a) {
 py::object combined_objective(const tarn::Args& a) {
     py::object logits = a["logits"];
     py::object target_mask = a["target_mask"];
-    py::object ce = tarn::global(module, "ce_objective")(logits, target_mask);
-    py::object lo = tarn::global(module, "logit_objective")(logits, target_mask);
+    py::object ce = tarn::here("ce_objective")(logits, target_mask);
+    py::object lo = tarn::here("logit_objective")(logits, target_mask);
     return lo + ce;
 }
 
@@ -192,7 +191,7 @@ py::object minimise_hf(const tarn::Args& a) {
 }
 
 py::object minimise_alpha_hf(const tarn::Args& a) {
-    return tarn::global(module, "minimise_hf")(a["alpha"]);
+    return tarn::here("minimise_hf")(a["alpha"]);
 }
 
 py::object minimise_var(const tarn::Args& a) {
@@ -224,7 +223,7 @@ py::object graph_function_class(py::module_& m, py::handle tf_class) {
 // Binds `name` in the module as a graph function of `impl`.
 void def_graph(py::module_& m, const char* name, std::vector<tarn::Param> params, tarn::Impl impl,
                const char* doc) {
-    py::object plain = tarn::make_function("tarn_ox.vision.goals_flow", name, std::move(params), std::move(impl), doc);
+    py::object plain = tarn::make_function(tarn::here.name(), name, std::move(params), std::move(impl), doc);
     py::object compiled = tf().attr("function")(plain, "autograph"_a = false);
     if (!graph_function_type) graph_function_type = tarn::leak(graph_function_class(m, py::type::of(compiled)));
     compiled.attr("__class__") = graph_function_type;
@@ -233,8 +232,17 @@ void def_graph(py::module_& m, const char* name, std::vector<tarn::Param> params
 
 }  // namespace
 
-PYBIND11_MODULE(goals_flow, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(goals_flow, m) {
+    m.doc() = R"doc(Objectives (loss terms) of prototype generation, tensorflow backend.
+
+A generator calls every objective of its list with keywords only: `input` (the item,
+(1, height, width, channels), channels last), `orig_input` (its starting image),
+`all_inputs`, `orig_logits` ((1, C)), `all_logits` ((N, C)), `logits` ((1, C)),
+`target_mask` (the item's mask row, (1, C)), `alpha_mask` and `alpha` (the item's alpha
+channel). Each objective names the keywords it reads and collects the rest in `kwargs`; it
+returns one loss per row, lower being better. Every objective is a tensorflow graph
+function, traced once per argument signature. Nothing here reads the run configuration.
+)doc";
 
     m.attr("tf") = tf();
     // Imported for the module's public surface; not called here.
@@ -247,38 +255,210 @@ PYBIND11_MODULE(goals_flow, m) {
     const auto kw = tarn::varkw("kwargs");
 
     def_graph(m, "cs_objective", {"logits", "target_mask", kw}, cs_objective,
-              "Minus the cosine between the row-minimum-shifted logits and the target mask.");
+              R"doc(Minus the cosine between the row-minimum-shifted logits and the target mask.
+
+Each row of logits is shifted by its own minimum (taken without gradient).
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     def_graph(m, "ce_objective", {"logits", "target_mask", kw}, ce_objective,
-              "Cross-entropy of the logits against the first target class.");
+              R"doc(Cross-entropy of the logits against the first target class (argmax of the mask row).
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     def_graph(m, "logit_objective", {"logits", "target_mask", kw}, logit_objective,
-              "Minus the target logits summed and divided by the number of classes.");
+              R"doc(Minus the target logits summed and divided by the number of classes: -mean(logits x mask).
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     def_graph(m, "combined_logit_objective", {"logits", "target_mask", kw}, combined_logit_objective,
-              "Minus the sum of the target logits plus the mean of the non-target logits.");
+              R"doc(Minus the sum of the target logits plus the mean of the non-target logits.
+
+sum(-logits x mask) + mean(logits x |mask - 1|) over the class axis.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     def_graph(m, "prob_objective", {"logits", "target_mask", kw}, prob_objective,
-              "Minus the summed softmax probability of the target classes.");
+              R"doc(Minus the summed softmax probability of the target classes.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     def_graph(m, "combined_objective", {"logits", "target_mask", kw}, combined_objective,
-              "logit_objective plus ce_objective.");
+              R"doc(logit_objective plus ce_objective, each looked up by name in this module at call time.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     def_graph(m, "log_prob_objective", {"logits", "target_mask", kw}, log_prob_objective,
-              "Minus the sum of the target classes' log-probabilities.");
+              R"doc(Minus the sum of the target classes' log-probabilities.
+
+-sum(log_softmax(logits) x mask) over the class axis; non-target classes add nothing.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
 
     def_graph(m, "minimise_logit_variance", {"input", "logits", kw}, minimise_logit_variance,
-              "Population variance of each row of logits.");
+              R"doc(Population variance (divisor K) of each of the first R rows of logits.
+
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
     def_graph(m, "minimise_prob_variance", {"input", "logits", kw}, minimise_prob_variance,
-              "Population variance of each row of softmax probabilities.");
+              R"doc(Population variance (divisor K) of each of the first R rows of softmax probabilities.
+
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R; softmax over the last axis.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
     def_graph(m, "minimise_prob_range", {"input", "logits", kw}, minimise_prob_range,
-              "Largest minus smallest softmax probability of each row.");
+              R"doc(Largest minus smallest softmax probability of each of the first R rows.
+
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R; softmax over the last axis.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
     def_graph(m, "minimise_logit_range", {"input", "logits", kw}, minimise_logit_range,
-              "Largest minus smallest logit of each row.");
+              R"doc(Largest minus smallest logit of each of the first R rows.
+
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
 
     def_graph(m, "minimise_diff", {"input", "orig_input", kw}, minimise_diff,
-              "Mean absolute difference from the starting inputs, one value per row of the difference.");
-    def_graph(m, "alpha_objective", {"alpha", kw}, alpha_objective, "Mean opacity (sigmoid of alpha) per row.");
+              R"doc(Mean absolute difference from the starting inputs, one value per row of the difference.
+
+Args:
+    input: a batch, e.g. (rows, height, width, channels).
+    orig_input: the starting inputs, broadcasting against `input`.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor with one value per row of the broadcast difference.
+)doc");
+    def_graph(m, "alpha_objective", {"alpha", kw}, alpha_objective, R"doc(Mean opacity (sigmoid of alpha) per row.
+
+Args:
+    alpha: the alpha channel, (rows, height, width, 1).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,), values in (0, 1).
+)doc");
     def_graph(m, "masked_alpha_objective", {"alpha", "alpha_mask", kw}, masked_alpha_objective,
-              "Mean opacity per row outside the alpha mask (masked elements count as 0).");
+              R"doc(Mean opacity per row outside the alpha mask (masked elements count as 0).
+
+Args:
+    alpha: the alpha channel, (rows, height, width, 1).
+    alpha_mask: tensor broadcasting onto alpha, 1 where opacity is not penalised.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
     def_graph(m, "maximise_diversity", {"logits", "all_logits", "target_mask", kw}, maximise_diversity,
-              "1 plus the mean cosine between this item's non-target logits and every item's, shape (1,).");
+              R"doc(1 plus the mean cosine between this item's non-target logits and every item's.
+
+Target classes are masked out and every row is shifted to a smallest entry of 0 (without
+gradient) before the cosines are taken.
+
+Args:
+    logits: the item's logits, (1, C).
+    all_logits: every item's logits, (N, C).
+    target_mask: the item's mask row, (1, C).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (1,).
+)doc");
     def_graph(m, "minimise_hf", {"input", kw}, minimise_hf,
-              "Mean absolute neighbour difference along the two largest axes, per row.");
-    def_graph(m, "minimise_alpha_hf", {"alpha", kw}, minimise_alpha_hf, "minimise_hf of the alpha channel.");
-    def_graph(m, "minimise_var", {"input", kw}, minimise_var, "Population variance of each row.");
+              R"doc(Mean absolute neighbour difference along the two largest axes, per row.
+
+The two largest axes of the static shape (height and width for usual images; the batch
+and channel axes take part in the choice) are each rolled by one position and compared
+with the input.
+
+Args:
+    input: a batch, e.g. (rows, height, width, channels).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
+    def_graph(m, "minimise_alpha_hf", {"alpha", kw}, minimise_alpha_hf, R"doc(minimise_hf of the alpha channel.
+
+Args:
+    alpha: the alpha channel, (rows, height, width, 1).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
+    def_graph(m, "minimise_var", {"input", kw}, minimise_var, R"doc(Population variance of each row over all its other axes.
+
+Args:
+    input: a batch, e.g. (rows, height, width, channels).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
 }

@@ -10,7 +10,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle module;             // this module, for member lookups at call time
 py::handle cosine_similarity;  // torch.nn.CosineSimilarity(dim=1): plus the cosine per row
 
 py::handle torch() { return tarn::import_cached("torch"); }
@@ -74,8 +73,8 @@ py::object prob_objective(const tarn::Args& a) {
 py::object combined_objective(const tarn::Args& a) {
     py::object logits = a["logits"];
     py::object target_mask = a["target_mask"];
-    py::object ce = tarn::global(module, "ce_objective")(logits, target_mask);
-    py::object lo = tarn::global(module, "logit_objective")(logits, target_mask);
+    py::object ce = tarn::here("ce_objective")(logits, target_mask);
+    py::object lo = tarn::here("logit_objective")(logits, target_mask);
     return lo + ce;
 }
 
@@ -183,7 +182,7 @@ py::object minimise_hf(const tarn::Args& a) {
 }
 
 py::object minimise_alpha_hf(const tarn::Args& a) {
-    return tarn::global(module, "minimise_hf")(a["alpha"]);
+    return tarn::here("minimise_hf")(a["alpha"]);
 }
 
 py::object minimise_var(const tarn::Args& a) {
@@ -197,8 +196,18 @@ py::object minimise_var(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(objectives, m) {
-    module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(objectives, m) {
+    m.doc() = R"doc(Objectives (loss terms) of prototype generation, torch backend.
+
+`generator` calls every objective in its `objectives` list with keywords only: `input`
+(the item, (1, channels, height, width), channels at axis 1), `all_inputs` (every item's
+best input joined along axis 0, or an empty list until each has one), `orig_logits`
+(the item's starting logits, (1, C)), `all_logits` (every item's best logits, (N, C)),
+`logits` (the item's logits, (1, C)), `target_mask` (the item's mask row, (1, C)),
+`alpha_mask` and `alpha` (the item's alpha channel). Each objective names the keywords it
+reads and collects the rest in `kwargs`; it returns one loss per row (shape (1,) for the
+generator's calls), lower being better. Nothing here reads the run configuration.
+)doc";
 
     m.attr("torch") = torch();
     m.attr("F") = tarn::import_cached("torch.nn.functional");
@@ -215,39 +224,212 @@ PYBIND11_MODULE(objectives, m) {
     const auto kw = tarn::varkw("kwargs");
 
     tarn::def(m, "cs_objective", {"logits", "target_mask", kw}, cs_objective,
-              "1 minus the cosine between the row-minimum-shifted logits and the target mask.");
+              R"doc(1 minus the cosine between the row-minimum-shifted logits and the target mask.
+
+Each row of logits is shifted by its own minimum (taken without gradient).
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     tarn::def(m, "centered_cs_objective", {"logits", "orig_logits", "target_mask", kw}, centered_cs_objective,
-              "Minus the cosine between the change of the logits since the start and the target mask.");
+              R"doc(Minus the cosine between the change of the logits since the start and the target mask.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    orig_logits: the starting logits, the same shape (taken without gradient).
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     tarn::def(m, "ce_objective", {"logits", "target_mask", kw}, ce_objective,
-              "Cross-entropy of the logits against the first target class.");
+              R"doc(Cross-entropy of the logits against the first target class (argmax of the mask row).
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     tarn::def(m, "logit_objective", {"logits", "target_mask", kw}, logit_objective,
-              "Minus the target logits summed and divided by the number of classes.");
+              R"doc(Minus the target logits summed and divided by the number of classes: -mean(logits x mask).
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     tarn::def(m, "combined_logit_objective", {"logits", "target_mask", kw}, combined_logit_objective,
-              "Minus the sum of the target logits plus the mean of the non-target logits.");
+              R"doc(Minus the sum of the target logits plus the mean of the non-target logits.
+
+sum(-logits x mask) + mean(logits x |mask - 1|) over the class axis: raises the target
+logits and lowers the others.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     tarn::def(m, "prob_objective", {"logits", "target_mask", kw}, prob_objective,
-              "Minus the summed softmax probability of the target classes.");
+              R"doc(Minus the summed softmax probability of the target classes.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     tarn::def(m, "combined_objective", {"logits", "target_mask", kw}, combined_objective,
-              "logit_objective plus ce_objective.");
+              R"doc(logit_objective plus ce_objective, each looked up by name in this module at call time.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
     tarn::def(m, "log_prob_objective", {"logits", "target_mask", kw}, log_prob_objective,
-              "Minus the target classes' log-probabilities, summed and divided by the number of classes.");
+              R"doc(Minus the target classes' log-probabilities, summed and divided by the number of classes.
+
+-mean(log_softmax(logits) x mask) over the class axis; non-target classes add nothing.
+
+Args:
+    logits: tensor of shape (rows, C), the model's class scores.
+    target_mask: tensor of shape (rows, C), 1 at the target classes and 0 elsewhere.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,): one loss per row.
+)doc");
 
     tarn::def(m, "minimise_logit_variance", {"input", "logits", kw}, minimise_logit_variance,
-              "Sample variance of each row of logits.");
-    tarn::def(m, "minimise_prob_variance", {"input", "logits", kw}, minimise_prob_variance,
-              "Sample variance of each row of softmax probabilities.");
-    tarn::def(m, "minimise_prob_range", {"input", "logits", kw}, minimise_prob_range,
-              "Largest minus smallest softmax probability of each row.");
-    tarn::def(m, "minimise_logit_range", {"input", "logits", kw}, minimise_logit_range,
-              "Largest minus smallest logit of each row.");
+              R"doc(Sample variance (divisor K - 1) of each of the first R rows of logits.
 
-    tarn::def(m, "alpha_objective", {"alpha", kw}, alpha_objective, "Mean opacity (sigmoid of alpha) per row.");
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
+    tarn::def(m, "minimise_prob_variance", {"input", "logits", kw}, minimise_prob_variance,
+              R"doc(Sample variance (divisor K - 1) of each of the first R rows of softmax probabilities.
+
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R; softmax over the last axis.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
+    tarn::def(m, "minimise_prob_range", {"input", "logits", kw}, minimise_prob_range,
+              R"doc(Largest minus smallest softmax probability of each of the first R rows.
+
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R; softmax over the last axis.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
+    tarn::def(m, "minimise_logit_range", {"input", "logits", kw}, minimise_logit_range,
+              R"doc(Largest minus smallest logit of each of the first R rows.
+
+Args:
+    input: the inputs; only the length of their first axis, R, is read.
+    logits: tensor of shape (rows, K), rows at least R.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (R,).
+)doc");
+
+    tarn::def(m, "alpha_objective", {"alpha", kw}, alpha_objective, R"doc(Mean opacity (sigmoid of alpha) per row.
+
+Args:
+    alpha: the alpha channel, (rows, 1, height, width).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,), values in (0, 1).
+)doc");
     tarn::def(m, "masked_alpha_objective", {"alpha", "alpha_mask", kw}, masked_alpha_objective,
-              "Mean opacity per row outside the alpha mask (masked elements count as 0).");
+              R"doc(Mean opacity per row outside the alpha mask (masked elements count as 0).
+
+Args:
+    alpha: the alpha channel, (rows, 1, height, width).
+    alpha_mask: tensor broadcasting onto alpha, 1 where opacity is not penalised.
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
     tarn::def(m, "maximise_diversity", {"logits", "all_logits", "target_mask", kw}, maximise_diversity,
-              "Mean cosine between this item's non-target logits and every item's, shape (1,).");
+              R"doc(Mean cosine between this item's non-target logits and every item's.
+
+Target classes are masked out and every row is shifted to a smallest entry of 0 (without
+gradient) before the cosines are taken.
+
+Args:
+    logits: the item's logits, (1, C).
+    all_logits: every item's logits, (N, C).
+    target_mask: the item's mask row, (1, C).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (1,).
+)doc");
     tarn::def(m, "minimise_hf", {"input", kw}, minimise_hf,
-              "Mean absolute neighbour difference along the two largest axes, per row.");
-    tarn::def(m, "minimise_alpha_hf", {"alpha", kw}, minimise_alpha_hf, "minimise_hf of the alpha channel.");
+              R"doc(Mean absolute neighbour difference along the two largest axes, per row.
+
+The two largest axes (height and width for usual images; the batch and channel axes take
+part in the choice) are each rolled by one position and compared with the input.
+
+Args:
+    input: a batch, e.g. (rows, channels, height, width).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
+    tarn::def(m, "minimise_alpha_hf", {"alpha", kw}, minimise_alpha_hf, R"doc(minimise_hf of the alpha channel.
+
+Args:
+    alpha: the alpha channel, (rows, 1, height, width).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
     tarn::def(m, "minimise_var", {"input", kw}, minimise_var,
-              "Population variance of each row of a four-axis input.");
+              R"doc(Population variance of each row of a four-axis input.
+
+Args:
+    input: a batch (rows, channels, height, width).
+    **kwargs: further keywords of the calling convention; not read.
+
+Returns:
+    A tensor of shape (rows,).
+)doc");
 }

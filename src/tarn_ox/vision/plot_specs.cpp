@@ -8,13 +8,11 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::handle this_module;
-
 const char* const kSchema = "https://vega.github.io/schema/vega-lite/v5.json";
 
 py::dict obj() { return py::dict(); }
 
-py::str dumps(py::handle value) { return tarn::global(this_module, "json").attr("dumps")(value); }
+py::str dumps(py::handle value) { return tarn::here("json").attr("dumps")(value); }
 
 // ------------------------------------------------------------ building blocks
 // Each call makes a fresh object.
@@ -77,7 +75,7 @@ py::dict chart_head(py::handle values) {
     py::dict data;
     data["values"] = values;
     py::dict d;
-    d["$schema"] = tarn::global(this_module, "vega_lite_schema");
+    d["$schema"] = tarn::here("vega_lite_schema");
     d["title"] = "Prototype Entanglement";
     d["data"] = data;
     return d;
@@ -196,17 +194,66 @@ py::object entanglement_graph(const tarn::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(plot_specs, m) {
-    this_module = tarn::leak(py::reinterpret_borrow<py::object>(m));
+TARN_MODULE(plot_specs, m) {
+    m.doc() = R"doc(Vega-Lite v5 chart specifications of entanglement rows, as JSON text.
+
+An entanglement row is a mapping with at least "target_class" and "output_class" (texts)
+and "entanglement" (a number); the journal's "VEGA" records (`TarnData`) pass the rows of
+a prototype run's result table. Entry points: `entanglement_chart` (tick chart),
+`entanglement_matrix` (heat map), `entanglement_chart_and_matrix` (both) and
+`entanglement_graph` (the rows prepared for a graph view). Nothing here reads the run
+configuration.
+)doc";
+
     m.attr("json") = tarn::import_cached("json");
     m.attr("vega_lite_schema") = py::str(kSchema);
 
     tarn::def(m, "entanglement_chart", {"values"}, entanglement_chart,
-              "Vega-Lite tick chart of entanglement per target class, as JSON text.");
+              R"doc(Vega-Lite tick chart of entanglement per target class, as JSON text.
+
+Titled "Prototype Entanglement": x target_class, y entanglement, colour output_class, the
+rows as inline data.
+
+Args:
+    values: list of entanglement rows (mappings with "target_class",
+        "output_class" and "entanglement"); left unchanged.
+
+Returns:
+    The specification as JSON text.
+)doc");
     tarn::def(m, "entanglement_matrix", {"values"}, entanglement_matrix,
-              "Vega-Lite heat map of entanglement, output class by target class, as JSON text.");
+              R"doc(Vega-Lite heat map of entanglement, output class by target class, as JSON text.
+
+Titled "Prototype Entanglement": rect cells coloured by entanglement ("viridis", mid-point
+0) with the value printed in each cell.
+
+Args:
+    values: list of entanglement rows (mappings with "target_class",
+        "output_class" and "entanglement"); left unchanged.
+
+Returns:
+    The specification as JSON text.
+)doc");
     tarn::def(m, "entanglement_chart_and_matrix", {"values"}, entanglement_chart_and_matrix,
-              "The tick chart and the heat map side by side, as JSON text.");
+              R"doc(The tick chart and the heat map side by side, as JSON text.
+
+Args:
+    values: list of entanglement rows (mappings with "target_class",
+        "output_class" and "entanglement"); left unchanged.
+
+Returns:
+    The specification as JSON text.
+)doc");
     tarn::def(m, "entanglement_graph", {"vega_json"}, entanglement_graph,
-              "Prepare entanglement rows for a graph view (in place) and return them as JSON text.");
+              R"doc(Prepare entanglement rows for a graph view (in place) and return them as JSON text.
+
+Every row whose target_class equals its output_class gets target_class "", then one root
+row, holding every key of the first row with the value None, is appended.
+
+Args:
+    vega_json: list of entanglement rows, at least one; changed in place.
+
+Returns:
+    The JSON text of the changed list (an array, not a chart specification).
+)doc");
 }

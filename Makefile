@@ -1,5 +1,6 @@
 # make test          set everything up (pinned venv, build) and run the whole test suite
 # make demo          set everything up and run the example driver (DEMO_ARGS=... passes options)
+# make bench         build, install the benchmark-only requirements, run benchmarks/*.py
 # make build         build the extension modules into $(B)/pkg (T=<targets> for a subset)
 # make wheel         build an installable wheel with pip
 B ?= build/dev
@@ -10,7 +11,7 @@ DEMO_ARGS ?=
 VENV = .venv
 PY = $(VENV)/bin/python
 
-.PHONY: setup build test demo wheel bench clean
+.PHONY: setup build test demo wheel bench bench-deps clean
 
 setup:
 	@scripts/setup
@@ -27,7 +28,11 @@ test: build
 demo: build
 	PYTHONPATH=$(abspath $(B))/pkg $(PY) examples/demo.py $(DEMO_ARGS)
 
-bench: build
+# Benchmark-only requirements, beside the pinned environment (never in it).
+bench-deps: setup
+	$(PY) -m pip install -q --no-deps --target build/bench-deps -r benchmarks/requirements.txt
+
+bench: build bench-deps
 	for f in benchmarks/*.py; do PYTHONPATH=$(abspath $(B))/pkg $(PY) $$f || exit 1; done
 
 wheel: setup

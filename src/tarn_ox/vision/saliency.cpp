@@ -1,0 +1,768 @@
+// Isolation by hierarchical perturbation, torch backend.
+//
+// `hierarchical_perturbation` finds, for one input image and every target row of a
+// target mask, the regions whose replacement by a substrate (noise, a blurred copy or
+// zeros) lowers the model's score for that row's class. It works depth by depth over
+// ever finer square grids: every window of two by two cells is scored against the
+// saliency found so far, the windows that reach the depth's threshold are perturbed and
+// scored by the model, and each drop is spread over its window into the row's map.
+// After each depth the input is blended toward the substrate where the map is low and
+// handed, with the map as an extra channel, to the run journal.
+//
+// The window scan is done here in C++ over plain buffers (block "Window scan" below);
+// everything else goes through torch.
+#include <tarn/core.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace pybind11::literals;
+
+// =====================================================================================
+// Window scan: grid arithmetic, window scoring and selection.
+//
+// Backend-free: a saliency map and per-axis interpolation weights come in as plain
+// buffers, the selected windows (cell rectangles and selection flags, in scan order)
+// go out. The torch and tensorflow twins differ only in the weights (each backend's own
+// resize), the variance divisor and the exact tensor formula they hand in for near-ties,
+// so this block is meant to be shared by both and can move into the module runtime as it
+// stands.
+// =====================================================================================
+namespace tarn_window_scan {
+
+// Cells per side of the starting grid and the largest depth that an image side allows:
+// num_cells = int(max(ceil(log2(dim)), 1) / 2), base_max_depth = int(log2(dim / num_cells)) - 1.
+// A side below 2 gives no starting cell (num_cells 0, base_max_depth -1).
+struct Grid {
+    long num_cells = 0;
+    long base_max_depth = -1;
+};
+
+inline Grid grid_for(long dim) {
+    Grid grid;
+    const double halvings = std::max(std::ceil(std::log2(static_cast<double>(dim))), 1.0);
+    grid.num_cells = static_cast<long>(halvings / 2.0);
+    if (grid.num_cells > 0) {
+        grid.base_max_depth =
+            static_cast<long>(std::log2(static_cast<double>(dim) / static_cast<double>(grid.num_cells))) - 1;
+    }
+    return grid;
+}
+
+// One window of the grid: cell columns [x1, x2) and cell rows [y1, y2), with its
+// selection flags (one per target row, or one for every row when a single comparison
+// decides).
+struct Window {
+    long x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    std::vector<unsigned char> rows;
+};
+
+// The window at grid column x and row y, both from -1 to num_cells - 1: two by two
+// cells inside the grid, one cell along a border.
+inline Window window_at(long x, long y, long num_cells) {
+    Window w;
+    w.x1 = std::max(0L, x);
+    w.y1 = std::max(0L, y);
+    w.x2 = std::min(x + 2, num_cells);
+    w.y2 = std::min(y + 2, num_cells);
+    return w;
+}
+
+// Pixel rectangle that a window's perturbed copy replaces, from the rounded-down cell
+// sizes: the last rows and columns beyond num_cells * cell size are never replaced.
+struct Rect {
+    long top = 0, bottom = 0, left = 0, right = 0;
+};
+
+inline Rect pixel_rect(const Window& w, long y_cell_dim, long x_cell_dim) {
+    return Rect{w.y1 * y_cell_dim, w.y2 * y_cell_dim, w.x1 * x_cell_dim, w.x2 * x_cell_dim};
+}
+
+// Interpolation weights along one image axis: weight[k * pixels + i] is the weight of
+// cell k at pixel i when a mask on the cell grid is scaled to the image (the backend's
+// resize of the identity matrix), and [lo[k], hi[k]) the pixels where it is not zero.
+template <typename T>
+struct Axis {
+    long cells = 0, pixels = 0;
+    std::vector<T> weight;
+    std::vector<long> lo, hi;
+    bool nonnegative = true;
+
+    Axis(const T* table, long cells_, long pixels_)
+        : cells(cells_), pixels(pixels_), weight(table, table + cells_ * pixels_), lo(cells_, 0), hi(cells_, 0) {
+        for (long k = 0; k < cells; ++k) {
+            const T* row = weight.data() + k * pixels;
+            long first = pixels, last = -1;
+            for (long i = 0; i < pixels; ++i) {
+                if (row[i] != T(0)) {
+                    first = std::min(first, i);
+                    last = i;
+                }
+                if (row[i] < T(0)) nonnegative = false;
+            }
+            if (last >= 0) {
+                lo[k] = first;
+                hi[k] = last + 1;
+            }
+        }
+    }
+
+    // The scaled profile of cells [k1, k2) over its support [from, to): the sum of the
+    // cells' weights at each pixel, in cell order. An empty support gives from == to.
+    void profile(long k1, long k2, std::vector<T>& out, long& from, long& to) const {
+        from = pixels;
+        to = 0;
+        for (long k = k1; k < k2; ++k) {
+            if (lo[k] >= hi[k]) continue;
+            from = std::min(from, lo[k]);
+            to = std::max(to, hi[k]);
+        }
+        if (from >= to) {
+            from = to = 0;
+            out.clear();
+            return;
+        }
+        out.assign(static_cast<std::size_t>(to - from), T(0));
+        for (long k = k1; k < k2; ++k) {
+            const T* row = weight.data() + k * pixels;
+            for (long i = from; i < to; ++i) out[i - from] += row[i];
+        }
+    }
+};
+
+// How a window's score is formed from the window-weighted map.
+struct Rule {
+    // false: per row, the maximum of the weighted map clipped below at 0 (one score per row);
+    // true: minus the variance of the rows' maxima (one score for all rows).
+    bool variance = false;
+    // Variance divisor: rows - ddof (1 for the unbiased variance, 0 for the population one).
+    long ddof = 1;
+};
+
+// The backend's own tensor formula for one window's scores (one per row, or one), used
+// where the buffer arithmetic lies within rounding of the threshold.
+using ExactScores = std::function<std::vector<double>(const Window&)>;
+
+// Scores windows against a map of `rows` planes of height x width values and selects
+// those whose score reaches the threshold (per row, or the single one).
+//
+// Scores are formed over each window's support only, with the scaled window mask taken
+// as the outer product of the two axis profiles: this equals the full-size tensor formula
+// within a few units of rounding. Where a score lies that close to its threshold, the
+// window is decided by the exact formula instead, so the selection is the one the tensor
+// formula makes. A map with a non-finite value, or none given, is scored by the exact
+// formula throughout (non-finite values reach every pixel there).
+template <typename T>
+class Scanner {
+public:
+    Scanner(const T* map, long rows, long height, long width, const Axis<T>* ys, const Axis<T>* xs,
+            std::vector<double> threshold, Rule rule, ExactScores exact)
+        : map_(map), rows_(rows), height_(height), width_(width), ys_(ys), xs_(xs),
+          threshold_(std::move(threshold)), rule_(rule), exact_(std::move(exact)) {
+        exact_only_ = map_ == nullptr || ys_ == nullptr || xs_ == nullptr;
+        if (!exact_only_) {
+            const std::size_t n = static_cast<std::size_t>(rows_ * height_ * width_);
+            for (std::size_t k = 0; k < n && !exact_only_; ++k) exact_only_ = !std::isfinite(map_[k]);
+        }
+    }
+
+    // Scores the windows of grid column x, rows y from -1 to num_cells - 1 in order, and
+    // appends the selected ones to `selected`.
+    void scan_column(long x, long num_cells, std::vector<Window>& selected) {
+        for (long y = -1; y < num_cells; ++y) {
+            Window w = window_at(x, y, num_cells);
+            if (decide(w)) selected.push_back(std::move(w));
+        }
+    }
+
+    // Windows decided by the exact formula so far.
+    long exact_count() const { return exact_count_; }
+
+private:
+    bool compare_all(Window& w, const std::vector<double>& scores) const {
+        bool any = false;
+        w.rows.assign(threshold_.size(), 0);
+        for (std::size_t k = 0; k < threshold_.size() && k < scores.size(); ++k) {
+            w.rows[k] = scores[k] >= threshold_[k] ? 1 : 0;
+            any = any || w.rows[k];
+        }
+        return any;
+    }
+
+    bool decide_exactly(Window& w) {
+        ++exact_count_;
+        return compare_all(w, exact_(w));
+    }
+
+    static bool near(double score, double threshold, double slack) {
+        return std::fabs(score - threshold) <= slack;
+    }
+
+    bool decide(Window& w) {
+        if (exact_only_) return decide_exactly(w);
+        constexpr double eps = std::numeric_limits<T>::epsilon();
+        long ylo, yhi, xlo, xhi;
+        ys_->profile(w.y1, w.y2, r_, ylo, yhi);
+        xs_->profile(w.x1, w.x2, c_, xlo, xhi);
+        const bool empty = ylo >= yhi || xlo >= xhi;
+        const bool full = ylo == 0 && yhi == height_ && xlo == 0 && xhi == width_;
+        const bool nonnegative = ys_->nonnegative && xs_->nonnegative;
+
+        maxima_.assign(static_cast<std::size_t>(rows_), 0.0);
+        settled_.assign(static_cast<std::size_t>(rows_), false);
+        for (long row = 0; row < rows_; ++row) {
+            T best = -std::numeric_limits<T>::infinity();
+            bool all_zero = true;
+            const T* plane = map_ + row * height_ * width_;
+            for (long i = ylo; i < yhi; ++i) {
+                const T ri = r_[static_cast<std::size_t>(i - ylo)];
+                const T* line = plane + i * width_;
+                for (long j = xlo; j < xhi; ++j) {
+                    const T v = line[j];
+                    all_zero = all_zero && v == T(0);
+                    const T weighted = (ri * c_[static_cast<std::size_t>(j - xlo)]) * v;
+                    best = std::max(best, weighted);
+                }
+            }
+            // Outside the support the weighted map is 0.
+            if (empty) best = T(0);
+            else if (!full) best = std::max(best, T(0));
+            maxima_[row] = static_cast<double>(best);
+            // A zero score is exact where the map is zero over the support, or where no
+            // weight is negative (then a product is zero in both forms alike).
+            settled_[row] = all_zero || empty || (nonnegative && best == T(0));
+        }
+
+        if (!rule_.variance) {
+            std::vector<double> scores(static_cast<std::size_t>(rows_));
+            for (long row = 0; row < rows_; ++row) {
+                const double s = std::max(maxima_[row], 0.0);
+                scores[row] = s;
+                const double t = threshold_[static_cast<std::size_t>(row)];
+                if (!settled_[row] && near(s, t, 8 * eps * std::max(std::fabs(s), std::fabs(t)))) {
+                    return decide_exactly(w);
+                }
+            }
+            return compare_all(w, scores);
+        }
+
+        double mean = 0.0, spread = 0.0, largest = 0.0, squares = 0.0;
+        bool all_exact = true;
+        for (long row = 0; row < rows_; ++row) {
+            mean += maxima_[row];
+            largest = std::max(largest, std::fabs(maxima_[row]));
+            all_exact = all_exact && settled_[row];
+        }
+        mean /= static_cast<double>(rows_);
+        for (long row = 0; row < rows_; ++row) {
+            const double d = maxima_[row] - mean;
+            squares += d * d;
+            spread += std::fabs(d);
+        }
+        const double divisor = static_cast<double>(rows_ - rule_.ddof);
+        const double variance = squares / divisor;
+        const double score = -static_cast<double>(static_cast<T>(variance));
+        const double t = threshold_.at(0);
+        const double slack = 8 * eps * (std::fabs(variance) + std::fabs(t) + 2 * largest * spread / divisor);
+        // One row: its variance is 0 (or undefined, with divisor 0) in every form alike.
+        if (rows_ == 1) all_exact = true;
+        if (!all_exact && near(score, t, slack)) return decide_exactly(w);
+        return compare_all(w, {score});
+    }
+
+    const T* map_;
+    long rows_, height_, width_;
+    const Axis<T>* ys_;
+    const Axis<T>* xs_;
+    std::vector<double> threshold_;
+    Rule rule_;
+    ExactScores exact_;
+    bool exact_only_ = false;
+    long exact_count_ = 0;
+    std::vector<T> r_, c_;
+    std::vector<double> maxima_;
+    std::vector<bool> settled_;  // per row: the score is exact as it stands
+};
+
+}  // namespace tarn_window_scan
+
+// =====================================================================================
+// torch backend
+// =====================================================================================
+namespace {
+
+namespace scan = tarn_window_scan;
+using tarn::all;
+using tarn::call;
+using tarn::get;
+using tarn::item;
+using tarn::method;
+
+// A tensor on the host, detached, as a numpy array.
+py::object host(py::handle tensor) { return method(method(method(tensor, "detach"_n), "cpu"_n), "numpy"_n); }
+
+// The values of a tensor, flattened, as doubles.
+std::vector<double> values_of(py::handle tensor) {
+    std::vector<double> out;
+    py::object flat = method(method(method(tensor, "reshape"_n, -1), "cpu"_n), "tolist"_n);
+    for (py::handle v : flat) out.push_back(py::cast<double>(v));
+    return out;
+}
+
+// Whether a window's contribution, drop x |scaled inverse mask - 1| x selection flag, is
+// exactly zero at every pixel: every row's drop is 0, or finite with its flag off (the
+// weights are finite, so each product is +0 and adding it changes no value).
+bool adds_nothing(const std::vector<double>& drops, const std::vector<unsigned char>& flags) {
+    for (std::size_t row = 0; row < drops.size(); ++row) {
+        const bool selected = flags.size() == 1 ? flags[0] != 0 : (row < flags.size() && flags[row] != 0);
+        if (drops[row] == 0.0) continue;
+        if (!selected && std::isfinite(drops[row])) continue;
+        return false;
+    }
+    return true;
+}
+
+// x[:, :, top:bottom, left:right]
+py::tuple rect_index(const scan::Rect& r) {
+    return py::make_tuple(all(), all(), py::slice(r.top, r.bottom, 1), py::slice(r.left, r.right, 1));
+}
+
+// x[:, :, y1:y2, x1:x2] on the cell grid
+py::tuple cell_index(const scan::Window& w) {
+    return py::make_tuple(all(), all(), py::slice(w.y1, w.y2, 1), py::slice(w.x1, w.x2, 1));
+}
+
+// (x - min) / range, the range bounded below by 1e-4.
+py::object normalise(const tarn::Args& a) {
+    py::object x = a["x"];
+    py::object m = method(x, "min"_n);
+    py::object d = method(x, "max"_n) - m;
+    if (tarn::compare(d, py::float_(1e-4), Py_LT)) d = py::float_(1e-4);
+    return (x - m) / d;
+}
+
+// Why no depth can complete, or "" when one can (checked once the grid is known).
+std::string no_depth_reason(long height, long width, long dim, const py::object& given_max_depth, long max_depth,
+                            long base_max_depth, long num_classes, bool var_mode) {
+    if (dim < 4) {
+        return "the image is " + std::to_string(height) + " x " + std::to_string(width) +
+               " pixels; its smaller side must be at least 4 pixels for one depth of windows";
+    }
+    if (max_depth < 1) {
+        return "max_depth " + tarn::repr(given_max_depth) + " runs no depth; give -1 for every depth the image allows (" +
+               std::to_string(base_max_depth) + ") or a count from 1";
+    }
+    if (num_classes == 0) return "the target mask has no rows, so there is nothing to score";
+    if (var_mode && num_classes < 2) {
+        return "threshold_mode 'var' compares the target rows with one another and needs at least two of them; "
+               "the target mask has 1";
+    }
+    return "";
+}
+
+[[noreturn]] void no_completed_depth(const std::string& why) {
+    throw py::value_error("hierarchical_perturbation: no depth can complete: " + why);
+}
+
+// The values one depth hands to the journal and, for the last completed depth, back to
+// the caller.
+struct DepthResult {
+    py::object step, logits, probs, input_c, input_a, n_input;
+};
+
+// Steps 8 to 10 for buffers of element type T: the scan over the grid's columns (one
+// progress bar), each window scored and selected by the shared scanner.
+template <typename T>
+std::vector<scan::Window> scan_windows(const py::array* map_host, const py::array* y_table,
+                                       const py::array* x_table, long num_classes, long height, long width,
+                                       long num_cells, std::vector<double> threshold, bool var_mode,
+                                       const scan::ExactScores& exact) {
+    std::unique_ptr<scan::Axis<T>> ys, xs;
+    const T* map = nullptr;
+    if (map_host) {
+        map = static_cast<const T*>(map_host->data());
+        ys = std::make_unique<scan::Axis<T>>(static_cast<const T*>(y_table->data()), num_cells, height);
+        xs = std::make_unique<scan::Axis<T>>(static_cast<const T*>(x_table->data()), num_cells, width);
+    }
+    scan::Rule rule;
+    rule.variance = var_mode;
+    rule.ddof = 1;
+    scan::Scanner<T> scanner(map, num_classes, height, width, ys.get(), xs.get(), std::move(threshold), rule, exact);
+
+    std::vector<scan::Window> selected;
+    py::object columns = call(tarn::here("tqdm"), py::module_::import("builtins").attr("range")(-1, num_cells));
+    for (py::handle x : columns) scanner.scan_column(py::cast<long>(x), num_cells, selected);
+    return selected;
+}
+
+py::object hierarchical_perturbation(const tarn::Args& a) {
+    py::object config = a["config"];
+    py::object model = a["model"];
+    py::object target_mask = a["target_mask"];
+    py::object input = a["input"];
+    py::object type = a["type"];
+    py::object base_classes = a["base_classes"];
+    py::object substrate = a["substrate"];
+    py::object threshold_mode = a["threshold_mode"];
+    py::object interp_mode = a["interp_mode"];
+    py::object max_depth_given = a["max_depth"];
+    py::object logger = a["logger"];
+
+    py::object torch = tarn::here("torch");
+    py::object np = tarn::here("np");
+    py::object interpolate = get(tarn::here("F"), "interpolate"_n);
+    py::object normalise_each = tarn::here("normalise_each");
+
+    // 1. Journal: no objectives, one identity transform; the input is the run's only
+    //    sample, so its index, 0, is the base-class index.
+    py::list objectives;
+    py::list transforms = tarn::list_of(call(get(get(torch, "nn"_n), "Identity"_n)));
+    py::int_ base_class_ix(0);
+    if (logger.is_none()) {
+        logger = call(tarn::here("Logger"), config, target_mask, objectives, transforms, base_classes, base_class_ix,
+                      type);
+    } else {
+        method(logger, "update"_n, config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+    }
+
+    // 2. Device, input, model and the classes of each target row (all positions equal
+    //    to 1 for an array row, the first such position for a tensor row).
+    py::object device = get(config, "device"_n);
+    py::object dtype = call(get(torch, "get_default_dtype"_n));
+    input = method(get(torch, "as_tensor"_n)(input, "dtype"_a = dtype), "to"_n, device);
+    method(model, "to"_n, device);
+    method(model, "eval"_n);
+    py::object tensor_type = get(torch, "Tensor"_n);
+    py::list class_ix;
+    for (py::handle row : target_mask) {
+        py::object hits = tarn::rich_compare(row, py::int_(1), Py_EQ);
+        py::object found = tarn::isinstance(row, tensor_type) ? call(get(torch, "nonzero"_n), hits)
+                                                               : call(get(np, "nonzero"_n), hits);
+        class_ix.append(method(item(found, 0), "tolist"_n));
+    }
+    const long num_classes = static_cast<long>(py::len(class_ix));
+    const py::tuple pick_classes = py::make_tuple(all(), class_ix);
+    const bool mean_mode = tarn::equals(threshold_mode, py::str("mean"));
+    const bool var_mode = tarn::equals(threshold_mode, py::str("var"));
+
+    DepthResult last;
+    bool completed = false;
+    py::object no_grad = call(get(torch, "no_grad"_n));
+    tarn::with(no_grad, [&](py::object&) {
+        // 3. Grid and number of depths.
+        py::tuple shape(get(input, "shape"_n));
+        if (shape.size() < 4) {
+            throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(shape.size()) + ")");
+        }
+        if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+        const long input_y_dim = py::cast<long>(shape[2]);
+        const long input_x_dim = py::cast<long>(shape[3]);
+        const long dim = std::min(input_x_dim, input_y_dim);
+        long depth = 0;
+        const scan::Grid grid = scan::grid_for(dim);
+        long num_cells = grid.num_cells;
+        py::object resolved = max_depth_given;
+        if (tarn::equals(max_depth_given, py::int_(-1)) ||
+            tarn::compare(max_depth_given, py::int_(grid.base_max_depth), Py_GT)) {
+            resolved = py::int_(grid.base_max_depth);
+        }
+        const long max_depth = py::cast<long>(tarn::checked(PyNumber_Index(resolved.ptr())));
+        const std::string why = no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth,
+                                                grid.base_max_depth, num_classes, var_mode);
+        if (!why.empty()) no_completed_depth(why);
+
+        // 4. Unperturbed scores and the accumulators.
+        py::object output = item(call(model, input), pick_classes);
+        py::object zeros = get(torch, "zeros"_n);
+        py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "device"_a = device);
+        py::object depth_saliency =
+            zeros(py::make_tuple(max_depth + 1, num_classes, 1, input_y_dim, input_x_dim), "device"_a = device);
+
+        // 5. Substrate.
+        long largest = 0;
+        for (py::handle extent : shape) largest = std::max(largest, py::cast<long>(extent));
+        long k_size = static_cast<long>(std::sqrt(static_cast<double>(largest)));
+        if (k_size % 2 == 0) k_size += 1;
+        if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("blur"))) {
+            substrate = method(call(tarn::here("gaussian_blur"), method(input, "clone"_n), py::make_tuple(k_size, k_size)),
+                               "to"_n, device);
+        }
+        if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("noise"))) {
+            substrate = call(get(torch, "rand_like"_n), input);
+        }
+        if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("fade"))) {
+            substrate = call(get(torch, "zeros_like"_n), input);
+        }
+
+        static py::handle interpolate_keywords =
+            tarn::leak(py::make_tuple("input"_n, "size"_n, "mode"_n, "align_corners"_n));
+        const py::tuple image_size = py::make_tuple(input_y_dim, input_x_dim);
+        const py::tuple image_axes = py::make_tuple(2, 3);
+        py::object amin = get(torch, "amin"_n), amax = get(torch, "amax"_n), var = get(torch, "var"_n);
+        py::object clamp = get(torch, "clamp"_n), ones = get(torch, "ones"_n);
+        py::list lrs;
+        for (long k = 0; k < num_classes; ++k) lrs.append(py::float_(0.0));
+
+        // 6. The depth loop.
+        while (depth < max_depth) {
+            num_cells *= 2;
+            depth += 1;
+
+            // 7. Threshold of the depth, from the maps of the earlier depths.
+            py::object threshold;
+            if (mean_mode) {
+                threshold = method(saliency, "mean"_n, image_axes);
+            } else {
+                py::object low = call(amin, saliency, image_axes);
+                py::object high = call(amax, saliency, image_axes);
+                threshold = low + (high - low) / py::int_(2);
+            }
+            if (var_mode) threshold = -call(var, threshold);
+            std::vector<double> thresholds = values_of(threshold);
+
+            // 8-10. Window scan and selection. A window's score, as a tensor formula: its
+            //       mask on the cell grid scaled to the image, times the map; per row the
+            //       largest value clipped below at 0, or in "var" mode minus the variance
+            //       of the rows' largest values.
+            const long y_cell_dim = input_y_dim / num_cells;
+            const long x_cell_dim = input_x_dim / num_cells;
+            const py::tuple grid_shape = py::make_tuple(num_classes, 1, num_cells, num_cells);
+            scan::ExactScores exact = [&](const scan::Window& w) {
+                py::object mask = zeros(grid_shape, "device"_a = device);
+                mask[cell_index(w)] = py::float_(1.0);
+                py::object local = tarn::call_keywords(interpolate, interpolate_keywords, mask, image_size,
+                                                       interp_mode, py::bool_(true)) *
+                                   saliency;
+                if (var_mode) {
+                    local = -call(var, call(amax, local, image_axes));
+                } else {
+                    local = call(amax, clamp(local, "min"_a = 0), image_axes);
+                }
+                return values_of(local);
+            };
+            // The map and each axis's interpolation weights (the scaled identity of the
+            // cell grid), read once into host buffers.
+            auto weights = [&](long pixels_along) {
+                py::object eye = method(call(get(torch, "eye"_n), num_cells), "reshape"_n, 1, num_cells, num_cells, 1);
+                py::object scaled = tarn::call_keywords(interpolate, interpolate_keywords, eye,
+                                                        py::make_tuple(pixels_along, 1), interp_mode, py::bool_(true));
+                return py::array(call(get(np, "ascontiguousarray"_n), host(method(scaled, "reshape"_n, num_cells,
+                                                                                  pixels_along))));
+            };
+            py::array map_host(call(get(np, "ascontiguousarray"_n), host(saliency)));
+            std::vector<scan::Window> selected;
+            // Buffers of another type or size than the map's (a rebound module name can
+            // make them so) leave every window to the tensor formula.
+            auto fits = [&](const py::array& buffer, long count) {
+                return buffer.dtype().kind() == 'f' && buffer.itemsize() == map_host.itemsize() &&
+                       static_cast<long>(buffer.size()) == count;
+            };
+            const long map_itemsize = static_cast<long>(map_host.itemsize());
+            const bool typed = map_itemsize == 4 || map_itemsize == 8;
+            if (thresholds.size() != static_cast<std::size_t>(var_mode ? 1 : num_classes)) {
+                throw py::value_error("the threshold has " + std::to_string(thresholds.size()) +
+                                      " values for " + std::to_string(num_classes) + " target rows");
+            }
+            bool buffered = typed && fits(map_host, num_classes * input_y_dim * input_x_dim);
+            py::array y_table, x_table;
+            if (buffered) {
+                y_table = weights(input_y_dim);
+                x_table = input_x_dim == input_y_dim ? y_table : weights(input_x_dim);
+                buffered = fits(y_table, num_cells * input_y_dim) && fits(x_table, num_cells * input_x_dim);
+            }
+            if (buffered && map_itemsize == 4) {
+                selected = scan_windows<float>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
+                                               num_cells, thresholds, var_mode, exact);
+            } else if (buffered) {
+                selected = scan_windows<double>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
+                                                num_cells, thresholds, var_mode, exact);
+            } else {
+                selected = scan_windows<float>(nullptr, nullptr, nullptr, num_classes, input_y_dim, input_x_dim,
+                                               num_cells, thresholds, var_mode, exact);
+            }
+
+            // 11. A depth that selects nothing ends the loop; nothing of it is kept.
+            const long num_masks = static_cast<long>(selected.size());
+            if (num_masks == 0) break;
+
+            // 12. Evaluation, from the last selected window back to the first. Each
+            //     window's perturbed copy is built when it is evaluated and dropped
+            //     right after the model call: one copy at a time.
+            py::object entry = item(depth_saliency, depth);
+            long remaining = num_masks;
+            py::object bar = call(tarn::here("tqdm"), py::module_::import("builtins").attr("range")(num_masks));
+            for (py::handle tick : bar) {
+                (void)tick;
+                if (remaining == 0) throw py::index_error("pop from empty list");
+                const scan::Window& w = selected[static_cast<std::size_t>(--remaining)];
+
+                // The drop of each row's score when the window is replaced by the
+                // substrate, clipped below at 0 (the perturbed copy lives for this call only).
+                py::object scores;
+                {
+                    const py::tuple where = rect_index(scan::pixel_rect(w, y_cell_dim, x_cell_dim));
+                    py::object subs_in = method(input, "clone"_n);
+                    subs_in[where] = item(substrate, where);
+                    scores = item(call(model, subs_in), pick_classes);
+                }
+                py::object perturbed_outputs = clamp(output - scores, "min"_a = 0);
+
+                // A window that moves no selecting row's score adds exactly 0 everywhere:
+                // its contribution is skipped, the maps keep the same values.
+                if (adds_nothing(values_of(perturbed_outputs), w.rows)) continue;
+
+                // The window's weight over the image: its inverse mask |mask - 1| on the
+                // cell grid, scaled to the image, minus 1, absolute.
+                py::object masks = ones(grid_shape, "device"_a = device);
+                masks[cell_index(w)] = py::float_(0.0);
+                masks = tarn::call_keywords(interpolate, interpolate_keywords, masks, image_size, interp_mode,
+                                            py::bool_(true));
+
+                // The drop spread over the window, for the rows that selected it.
+                py::list flags;
+                for (unsigned char f : w.rows) flags.append(py::int_(f));
+                py::object class_mask = get(torch, "tensor"_n)(flags, "device"_a = device);
+                py::object sal = method(perturbed_outputs, "reshape"_n, num_classes, 1, 1, 1) *
+                                 method(method(masks, "sub_"_n, 1), "abs_"_n) *
+                                 method(class_mask, "reshape"_n, static_cast<long>(w.rows.size()), 1, 1, 1);
+
+                // Accumulated into the running map and the depth's own entry.
+                method(saliency, "add_"_n, sal);
+                method(entry, "add_"_n, sal);
+            }
+            if (remaining != 0) throw py::value_error("the progress bar stopped before every window was evaluated");
+
+            // 13. Blending.
+            DepthResult now;
+            py::object n_saliency =
+                call(normalise_each, get(torch, "prod"_n)(depth_saliency + py::int_(1), "dim"_a = 0));
+            now.n_input = method(call(normalise_each, input), "repeat"_n, num_classes, 1, 1, 1);
+            now.input_a = get(torch, "cat"_n)(tarn::list_of(now.n_input, n_saliency), "dim"_a = 1);
+            now.input_c = now.n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
+            now.logits = call(model, now.input_c);
+            now.probs = call(get(torch, "softmax"_n), now.logits, -1);
+
+            // 14. Journal after the depth; the last depth is logged by the closing call.
+            py::object ratio = py::float_(static_cast<double>(depth) / static_cast<double>(max_depth));
+            now.step = py::int_(ratio * get(config, "max_steps"_n));
+            last = std::move(now);
+            completed = true;
+            if (depth != max_depth) {
+                get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
+                                             host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
+                                             "final"_a = false);
+            }
+        }
+
+        // 15. Closing journal call with the last completed depth's values.
+        if (!completed) {
+            no_completed_depth("no window reached the threshold at depth " + std::to_string(depth) +
+                               " (every score or threshold is undefined)");
+        }
+        get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
+                                     host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
+                                     "final"_a = true);
+    });
+
+    return py::make_tuple(method(last.input_c, "detach"_n), method(last.logits, "detach"_n), logger);
+}
+
+const char* const module_doc =
+    "Isolation by hierarchical perturbation, torch backend.\n"
+    "\n"
+    "hierarchical_perturbation(config, model, target_mask, input, ...) maps, for every target row,\n"
+    "the regions of one image whose replacement by a substrate lowers the model's score for the\n"
+    "row's class, and blends the image toward the substrate where that map is low.\n"
+    "normalise(x) scales a tensor into the range 0 to 1.";
+
+const char* const normalise_doc =
+    "Scale x into [0, 1]: (x - min(x)) / range, the range bounded below by 1e-4.\n"
+    "\n"
+    "Args:\n"
+    "    x: a tensor (or array) of any shape; min and range are taken over all its values.\n"
+    "\n"
+    "Returns a new tensor of x's shape; a constant x gives zeros.";
+
+const char* const hierarchical_perturbation_doc =
+    "Map the regions of one image that each target's score depends on, by hierarchical perturbation.\n"
+    "\n"
+    "Depth by depth over ever finer square grids of cells (the grid doubles each depth), every\n"
+    "window of two by two cells is scored against the saliency of the earlier depths; the windows\n"
+    "that reach the depth's threshold are replaced by the substrate one at a time and scored by\n"
+    "the model, and each row's drop in score is spread over the window into the row's map. After\n"
+    "each depth the image is blended toward the substrate where the map is low, scored, and sent to\n"
+    "the run journal. Gradient tracking is off from the grid set-up until the closing journal call.\n"
+    "\n"
+    "Args:\n"
+    "    config: the run configuration. Reads config.device (device of the model and every tensor)\n"
+    "        and config.max_steps (scale of the journal's step numbers: depth d of D logs step\n"
+    "        int(d / D * max_steps)); the journal reads config.user_config and config.vision_config.\n"
+    "    model: torch module mapping images (batch, channels, H, W) to class scores (batch, classes).\n"
+    "        Moved to config.device and switched to eval mode in place.\n"
+    "    target_mask: one row per target, one 0/1 entry per model class, a single 1 per row (the\n"
+    "        target's class); numpy array or tensor. An array row gives every position equal to 1,\n"
+    "        a tensor row the first one.\n"
+    "    input: the image as a batch of one, (1, channels, H, W), array or tensor; converted to the\n"
+    "        default float type. Its smaller side must be at least 4 pixels.\n"
+    "    post_processing: accepted and not read (default: a shared torch.nn.Identity).\n"
+    "    type: run type text, handed to the journal (default \"feature_isolation\").\n"
+    "    base_classes: handed to the journal (default None); the base-class index passed with it\n"
+    "        is 0, the input being the run's only sample.\n"
+    "    substrate: what replaces a window's pixels: \"noise\" (uniform [0, 1)), \"blur\" (Gaussian\n"
+    "        blur of the input, kernel side int(sqrt(largest extent)) made odd), \"fade\" (zeros), or\n"
+    "        a tensor of the input's shape, used as it is (not moved).\n"
+    "    threshold_mode: \"mean\" (per-row mean of the map), \"var\" (one decision for all rows: minus\n"
+    "        the unbiased variance over the rows; needs at least two rows), anything else the\n"
+    "        per-row mid-range (min + (max - min) / 2).\n"
+    "    interp_mode: interpolation mode that scales window masks from the cell grid to the image,\n"
+    "        always with corner alignment (\"bilinear\" or \"bicubic\").\n"
+    "    max_depth: number of depths; -1 (default) or more than the image allows means all it allows.\n"
+    "    logger: a journal Logger to re-target with update() and reuse; None builds a new one.\n"
+    "\n"
+    "Returns:\n"
+    "    (input_c, logits, logger): the blended images of the last completed depth (C, channels,\n"
+    "    H, W) and their scores (C, classes), detached on config.device, and the journal.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when no depth can complete (smaller side below 4 pixels, max_depth resolving\n"
+    "        to fewer than 1 depth, no target row, or \"var\" mode with one target row); the journal\n"
+    "        has been built or re-targeted by then.";
+
+}  // namespace
+
+TARN_MODULE(saliency, m) {
+    m.doc() = module_doc;
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("torch") = py::module_::import("torch");
+    m.attr("F") = py::module_::import("torch.nn.functional");
+    m.attr("gaussian_blur") = py::module_::import("torchvision.transforms.functional").attr("gaussian_blur");
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("Logger") = py::module_::import("tarn_ox.common_utils.journal").attr("Logger");
+    m.attr("normalise_each") = py::module_::import("tarn_ox.vision.transforms").attr("normalise_each");
+
+    tarn::def(m, "normalise", {"x"}, normalise, normalise_doc);
+
+    // The defaults are made once, here, and shared by every call.
+    py::object identity = m.attr("torch").attr("nn").attr("Identity")();
+    py::object fn = tarn::def(m, "hierarchical_perturbation",
+                              {"config", "model", "target_mask", "input",
+                               {"post_processing", identity},
+                               {"type", py::str("feature_isolation")},
+                               {"base_classes", py::none()},
+                               {"substrate", py::str("noise")},
+                               {"threshold_mode", py::str("mid-range")},
+                               {"interp_mode", py::str("bilinear")},
+                               {"max_depth", py::int_(-1)},
+                               {"logger", py::none()}},
+                              hierarchical_perturbation, hierarchical_perturbation_doc);
+    tarn::word_arity_by_count(fn);
+}

@@ -1,0 +1,602 @@
+import inspect
+import weakref
+
+import numpy as np
+import pytest
+import torch
+
+from support.fresh_python import run_json
+from support.run_config import make_config, target_mask
+from support.saliency_reference import reference_hierarchical_perturbation, select_windows
+from support.tiny_models import tiny_cnn
+from tarn_ox.vision import saliency
+
+hp = saliency.hierarchical_perturbation
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_thread():
+    """Window-sized model calls are tiny: one thread keeps them quick on a busy machine."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
+class Journal:
+    """Stands in for the run journal: records every call and whether gradients were tracked."""
+
+    def __init__(self):
+        self.calls = []
+
+    def update(self, *args):
+        self.calls.append(("update", args))
+
+    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
+                    post_proc_alpha_collapsed, orig_logits, final=False):
+        self.calls.append(("verbose_log", step, final, [logits, probs, transformed_input, post_proc,
+                                                        post_proc_alpha_collapsed],
+                           (losses, list(lrs), orig_logits), torch.is_grad_enabled()))
+
+    def logs(self):
+        return [c for c in self.calls if c[0] == "verbose_log"]
+
+    def steps(self):
+        return [(c[1], c[2]) for c in self.logs()]
+
+
+class Counted(torch.nn.Module):
+    """Wraps a model; records the batch size of every call and whether gradients were on."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+        self.batches = []
+        self.grad = []
+
+    def forward(self, x):
+        self.batches.append(x.shape[0])
+        self.grad.append(torch.is_grad_enabled())
+        return self.inner(x)
+
+
+class Region(torch.nn.Module):
+    """Scores [0, m, -m] where m is the mean of the input over one square region."""
+
+    def __init__(self, top=0, size=4):
+        super().__init__()
+        self.top, self.size = top, size
+        self.weight = torch.nn.Parameter(torch.ones(()))
+
+    def forward(self, x):
+        a, b = self.top, self.top + self.size
+        m = x[:, :, a:b, a:b].mean((1, 2, 3)) * self.weight
+        return torch.stack([m * 0, m, -m], 1)
+
+
+class Blind(torch.nn.Module):
+    """Ignores its input: the same scores for every image."""
+
+    def forward(self, x):
+        return torch.tensor([[0.5, 1.0, -1.0]]).repeat(x.shape[0], 1)
+
+
+class Oracle(torch.nn.Module):
+    """On a zero image perturbed with a substrate of ones, knows which rectangle was
+    replaced and drops each class's score by a value drawn for that rectangle; records
+    the rectangles in call order. `levels` draws the drops from a few values (ties),
+    otherwise they are uniform; `nan_at` makes that call return not-a-number."""
+
+    def __init__(self, num_classes=3, seed=0, levels=None, nan_at=None):
+        super().__init__()
+        self.num_classes, self.seed, self.levels, self.nan_at = num_classes, seed, levels, nan_at
+        self.rects, self.calls = [], 0
+
+    def drop(self, rect):
+        rng = np.random.RandomState(hash((self.seed,) + rect) % 2 ** 32)
+        if self.levels is not None:
+            return torch.tensor(rng.choice(self.levels, self.num_classes), dtype=torch.float32)
+        return torch.tensor(rng.rand(self.num_classes), dtype=torch.float32)
+
+    def forward(self, x):
+        self.calls += 1
+        if x.shape[0] != 1:  # blended images
+            return x.mean((1, 2, 3))[:, None].repeat(1, self.num_classes)
+        on = (x[0, 0] != 0).nonzero()
+        if len(on) == 0:
+            self.rects.append(None)
+            out = torch.full((1, self.num_classes), 3.0)
+        else:
+            rect = (int(on[:, 0].min()), int(on[:, 0].max()) + 1, int(on[:, 1].min()), int(on[:, 1].max()) + 1)
+            self.rects.append(rect)
+            out = (3.0 - self.drop(rect))[None]
+        if self.calls == self.nan_at:
+            out = out * float("nan")
+        return out
+
+
+def config_for(rows=(1, 2), **vision):
+    vision.setdefault("max_steps", 12)
+    return make_config(vision={"target_classes": [[r] for r in rows], "target_class_ix": list(rows), **vision})
+
+
+def quiet(monkeypatch):
+    monkeypatch.setattr(saliency, "tqdm", lambda it: it)
+
+
+@pytest.fixture
+def bars(monkeypatch):
+    """Substitutes the progress bars; records (kind, first, length) per bar."""
+    seen = []
+
+    def tqdm(iterable):
+        values = list(iterable)
+        seen.append(("scan" if values and values[0] == -1 else "eval", len(values)))
+        return values
+
+    monkeypatch.setattr(saliency, "tqdm", tqdm)
+    return seen
+
+
+# ---------------------------------------------------------------- against the plain rendering
+
+def oracle_run(fn, size, seed, mask_rows=(1, 2), levels=None, mode="mid-range", interp="bilinear",
+               as_tensor=False):
+    config = config_for(mask_rows)
+    mask = target_mask(config)
+    if as_tensor:
+        mask = torch.from_numpy(mask)
+    model = Oracle(seed=seed, levels=levels)
+    journal = Journal()
+    out = fn(config, model, mask, np.zeros((1, 3, size, size), np.float32),
+             substrate=torch.ones(1, 3, size, size), threshold_mode=mode, interp_mode=interp, logger=journal)
+    return out, model.rects, journal
+
+
+ORACLE_CASES = [
+    (16, "mid-range", None, "bilinear"),
+    (32, "mid-range", None, "bilinear"),
+    (32, "mean", None, "bilinear"),
+    (32, "var", None, "bilinear"),
+    (32, "mid-range", (0.0, 1.0, 2.0), "bilinear"),   # plateaus and ties
+    (32, "mean", (0.0, 0.0, 0.0, 1.0), "bilinear"),    # mostly zero: ties at 0
+    (32, "var", (0.0, 1.0), "bilinear"),
+    (32, "anything", (0.0, 0.5), "bicubic"),
+    (20, "mid-range", None, "bicubic"),
+]
+
+
+@pytest.mark.parametrize("size, mode, levels, interp", ORACLE_CASES)
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_same_windows_and_results_as_the_plain_rendering_on_random_and_structured_maps(
+        monkeypatch, size, mode, levels, interp, seed):
+    quiet(monkeypatch)
+    ours = oracle_run(hp, size, seed, levels=levels, mode=mode, interp=interp)
+    theirs = oracle_run(reference_hierarchical_perturbation, size, seed, levels=levels, mode=mode, interp=interp)
+    assert ours[1] == theirs[1]  # the same windows, evaluated in the same order
+    for a, b in zip(ours[0][:2], theirs[0][:2]):
+        torch.testing.assert_close(a, b, rtol=0, atol=0)
+    assert ours[2].steps() == theirs[2].steps()
+    for a, b in zip(ours[2].logs(), theirs[2].logs()):
+        for x, y in zip(a[3], b[3]):
+            np.testing.assert_array_equal(x, y)
+
+
+def test_scan_selects_what_the_tensor_formula_selects_on_many_maps(monkeypatch):
+    """Steps 7 to 10 on many maps: each seed's depth-1 drops make a new map, and the
+    windows of depth 2 evaluated by the module (seen through the model calls) must be the
+    ones the plain rendering selects, in the same order."""
+    quiet(monkeypatch)
+    rng = np.random.RandomState(7)
+    for trial in range(48):
+        levels = [None, (0.0, 1.0), (0.0, 0.0, 1.0, 3.0), (1.0,)][trial % 4]
+        mode = ["mid-range", "mean", "var"][trial // 4 % 3]
+        interp = "bicubic" if trial % 5 == 0 else "bilinear"
+        seed = int(rng.randint(1 << 30))
+        ours = oracle_run(hp, 16, seed, levels=levels, mode=mode, interp=interp)[1]
+        theirs = oracle_run(reference_hierarchical_perturbation, 16, seed, levels=levels, mode=mode,
+                            interp=interp)[1]
+        assert ours == theirs, (trial, levels, mode, interp)
+
+
+def test_odd_weight_tables_fall_back_to_the_tensor_formula(monkeypatch):
+    """A rebound interpolation that hands back weight tables of another element type than
+    the map's must not be read as the map's type: every window is then scored by the
+    tensor formula."""
+    import torch.nn.functional as F
+    from types import SimpleNamespace
+
+    quiet(monkeypatch)
+
+    def interpolate(input, size, mode, align_corners):
+        out = F.interpolate(input, size=size, mode=mode, align_corners=align_corners)
+        return out.double() if input.shape[-1] == 1 else out  # the per-axis tables in double
+
+    monkeypatch.setattr(saliency, "F", SimpleNamespace(interpolate=interpolate))
+    ours = oracle_run(hp, 16, 3, mode="mean")
+    monkeypatch.undo()
+    quiet(monkeypatch)
+    theirs = oracle_run(reference_hierarchical_perturbation, 16, 3, mode="mean")
+    assert ours[1] == theirs[1]
+    torch.testing.assert_close(ours[0][0], theirs[0][0], rtol=0, atol=0)
+
+
+def test_select_windows_reference_agrees_with_the_module_at_depth_one():
+    # at depth 1 every map is zero: every window is selected in every mode with two rows
+    zero = torch.zeros(2, 1, 16, 16)
+    for mode in ("mid-range", "mean", "var"):
+        chosen = select_windows(zero, 4, mode)
+        assert len(chosen) == 25
+        assert all(sum(flags) >= 1 for *_, flags in chosen)
+
+
+CASES = {
+    "mid-range noise array": dict(),
+    "mean blur": dict(threshold_mode="mean", substrate="blur"),
+    "var two rows fade": dict(threshold_mode="var", substrate="fade"),
+    "other text caller substrate": dict(threshold_mode="whatever", substrate="tensor"),
+    "tensor target mask": dict(mask="tensor"),
+    "bicubic": dict(interp_mode="bicubic", substrate="fade"),
+    "max_depth 1": dict(max_depth=1),
+}
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_real_model_runs_match_the_plain_rendering(monkeypatch, case):
+    quiet(monkeypatch)
+    case = dict(case)
+    config = config_for()
+    mask = target_mask(config)
+    if case.pop("mask", None) == "tensor":
+        mask = torch.from_numpy(mask)
+    x = np.random.RandomState(3).rand(1, 3, 24, 24).astype(np.float32)
+    if case.get("substrate") == "tensor":
+        case["substrate"] = torch.from_numpy(np.random.RandomState(4).rand(1, 3, 24, 24).astype(np.float32) * 4 - 2)
+    results = []
+    for fn in (hp, reference_hierarchical_perturbation):
+        torch.manual_seed(11)
+        model, journal = Counted(tiny_cnn()), Journal()
+        out = fn(config, model, mask, x, logger=journal, **case)
+        results.append((out, model.batches, journal))
+    (ours, ours_calls, ours_journal), (theirs, theirs_calls, theirs_journal) = results
+    assert ours_calls == theirs_calls
+    torch.testing.assert_close(ours[0], theirs[0], rtol=0, atol=0)
+    torch.testing.assert_close(ours[1], theirs[1], rtol=0, atol=0)
+    assert ours_journal.steps() == theirs_journal.steps()
+    for a, b in zip(ours_journal.logs(), theirs_journal.logs()):
+        for x_, y_ in zip(a[3], b[3]):
+            np.testing.assert_array_equal(x_, y_)
+
+
+# ---------------------------------------------------------------- grid, depths and model calls
+
+GRID = {  # smaller side: (starting num_cells, base_max_depth)
+    4: (1, 1), 8: (1, 2), 16: (2, 2), 32: (2, 3), 64: (3, 3), 128: (3, 4), 224: (4, 4), 256: (4, 5)}
+
+
+@pytest.mark.parametrize("max_depth", [-1, 2, 7])
+@pytest.mark.parametrize("size", list(GRID))
+def test_grid_table_depth_counts_and_model_calls(bars, size, max_depth):
+    start_cells, base = GRID[size]
+    depths = base if max_depth in (-1, 7) or max_depth > base else max_depth
+    model = Counted(Region(top=0, size=max(1, size // 8)))
+    journal = Journal()
+    hp(config_for((1,)), model, target_mask(config_for((1,))), torch.ones(1, 3, size, size), substrate="fade",
+       max_depth=max_depth, logger=journal)
+    scans = [n for kind, n in bars if kind == "scan"]
+    evals = [n for kind, n in bars if kind == "eval"]
+    cells = [start_cells * 2 ** d for d in range(1, depths + 1)]
+    assert scans == [c + 1 for c in cells]                      # x from -1 to num_cells - 1
+    assert len(evals) == depths and evals[0] == (cells[0] + 1) ** 2  # depth 1 keeps every window
+    assert model.batches == [1] + [b for n in evals for b in [1] * n + [1]]
+    assert len(journal.logs()) == depths
+
+
+def test_a_region_model_concentrates_the_map_and_later_depths_keep_fewer_windows(bars):
+    journal = Journal()
+    hp(config_for((1,)), Region(top=8, size=8), target_mask(config_for((1,))), torch.ones(1, 3, 64, 64),
+       substrate="fade", logger=journal)
+    scans = [n * n for kind, n in bars if kind == "scan"]
+    evals = [n for kind, n in bars if kind == "eval"]
+    assert evals[0] == scans[0] and all(e < s for e, s in zip(evals[1:], scans[1:]))
+    n_saliency = journal.logs()[-1][3][3][0, -1]
+    inside = n_saliency[8:16, 8:16].mean()
+    outside = np.delete(np.delete(n_saliency, np.s_[4:20], 0), np.s_[4:20], 1).mean()
+    assert inside > 0.5 and outside < 0.05
+    peak = np.unravel_index(n_saliency.argmax(), n_saliency.shape)
+    assert all(6 <= p <= 17 for p in peak)
+
+
+def test_a_model_that_ignores_its_input_keeps_every_window_and_returns_the_substrate(bars):
+    """The map stays zero, so every score and threshold is 0 and 0 >= 0 keeps every
+    window at every depth; the normalised map is then 0 and the blended images are the
+    substrate itself."""
+    journal = Journal()
+    x = torch.rand(1, 3, 32, 32)
+    input_c, logits, _ = hp(config_for(), Blind(), target_mask(config_for()), x, substrate="fade", logger=journal)
+    scans = [n * n for kind, n in bars if kind == "scan"]
+    evals = [n for kind, n in bars if kind == "eval"]
+    assert evals == scans == [25, 81, 289]
+    assert torch.equal(input_c, torch.zeros(2, 3, 32, 32))
+    np.testing.assert_array_equal(journal.logs()[-1][3][3][:, -1], 0)
+
+
+# ---------------------------------------------------------------- the journal
+
+def test_journal_steps_arrays_result_and_gradient_region_at_224(monkeypatch):
+    quiet(monkeypatch)
+    config = config_for((1,), max_steps=100)
+    model = Counted(Region(top=100, size=16))
+    journal = Journal()
+    input_c, logits, returned = hp(config, model, target_mask(config), torch.ones(1, 3, 224, 224),
+                                   substrate="fade", logger=journal)
+    assert returned is journal
+    assert journal.steps() == [(25, False), (50, False), (75, False), (100, True)]
+    for call in journal.logs():
+        logits_, probs, transformed, post_proc, collapsed = call[3]
+        assert all(isinstance(a, np.ndarray) for a in call[3])
+        assert logits_.shape == probs.shape == (1, 3)
+        assert transformed.shape == collapsed.shape == (1, 3, 224, 224) and post_proc.shape == (1, 4, 224, 224)
+        assert call[4] == (None, [0.0], None)
+        assert call[5] is False  # no gradient tracking during the journal calls
+    assert not any(model.grad)
+    assert torch.is_grad_enabled()
+    assert not input_c.requires_grad and not logits.requires_grad
+    assert input_c.device.type == logits.device.type == "cpu"
+    np.testing.assert_array_equal(journal.logs()[-1][3][2], input_c.numpy())
+    np.testing.assert_array_equal(journal.logs()[-1][3][0], logits.numpy())
+
+
+def test_a_depth_that_selects_nothing_ends_the_run_and_the_closing_call_repeats_the_last_depth(bars):
+    # a not-a-number drop in the second depth makes every later score undefined
+    journal = Journal()
+    model = Oracle(nan_at=1 + 25 + 1 + 3)
+    config = config_for(max_steps=9)
+    input_c, logits, _ = hp(config, model, target_mask(config), np.zeros((1, 3, 32, 32), np.float32),
+                            substrate=torch.ones(1, 3, 32, 32), logger=journal)
+    assert journal.steps() == [(3, False), (6, False), (6, True)]
+    assert [kind for kind, _ in bars] == ["scan", "eval", "scan", "eval", "scan"]
+    second, closing = journal.logs()[1], journal.logs()[2]
+    for a, b in zip(second[3], closing[3]):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(closing[3][0], logits.numpy())
+
+
+def test_journal_is_built_with_the_seven_arguments_and_a_real_journal_writes_files(monkeypatch, in_tmp):
+    quiet(monkeypatch)
+    built = []
+    real = saliency.Logger
+
+    class Recorded(real):
+        def __init__(self, *args):
+            built.append(args)
+            super().__init__(*args)
+
+    monkeypatch.setattr(saliency, "Logger", Recorded)
+    config = config_for()
+    mask = target_mask(config)
+    _, _, logger = hp(config, tiny_cnn(), mask, np.random.rand(1, 3, 16, 16), base_classes=[0],
+                      type="isolation")
+    assert isinstance(logger, Recorded)
+    ((c, m, objectives, transforms, base_classes, base_class_ix, type_),) = built
+    assert c is config and m is mask and objectives == [] and base_classes == [0]
+    assert len(transforms) == 1 and isinstance(transforms[0], torch.nn.Identity)
+    assert (base_class_ix, type_) == (0, "isolation")
+    names = sorted(p.name for p in (in_tmp / "tarn_files").glob("*.png"))
+    assert "isolation_6_0_base_goldfish_target_goldfish.png" in names  # depth 1 of 2, max_steps 12
+
+
+def test_a_passed_journal_is_retargeted_each_call_with_fresh_lists(monkeypatch):
+    quiet(monkeypatch)
+    config = config_for()
+    journal = Journal()
+    for _ in range(2):
+        hp(config, tiny_cnn(), target_mask(config), np.random.rand(1, 3, 8, 8), logger=journal)
+    first, second = [c[1] for c in journal.calls if c[0] == "update"]
+    assert first[2] == [] and first[2] is not second[2] and first[3][0] is not second[3][0]
+    assert first[5:] == (0, "feature_isolation")
+
+
+# ---------------------------------------------------------------- mends and choices
+
+def test_at_most_one_perturbed_copy_is_alive_at_a_time(monkeypatch):
+    quiet(monkeypatch)
+    alive = []
+    seen = []
+
+    class Watching(torch.nn.Module):
+        def forward(self, x):
+            if x.shape[0] == 1:
+                alive.append(sum(r() is not None for r in seen))
+                seen.append(weakref.ref(x))
+            return x.mean((1, 2, 3))[:, None].repeat(1, 3)
+
+    config = config_for()
+    hp(config, Watching(), target_mask(config), torch.rand(1, 3, 32, 32), logger=Journal())
+    assert len(alive) > 100 and max(alive) <= 1  # the caller's input is the only other one
+
+
+@pytest.mark.parametrize("size, kwargs, why", [
+    (3, {}, "smaller side must be at least 4 pixels"),
+    (2, {}, "smaller side must be at least 4 pixels"),
+    (16, {"max_depth": 0}, "max_depth 0 runs no depth"),
+    (16, {"max_depth": -2}, "max_depth -2 runs no depth"),
+    (16, {"threshold_mode": "var", "rows": (1,)}, "'var' compares the target rows"),
+    (16, {"rows": ()}, "target mask has no rows"),
+])
+def test_no_completed_depth_is_a_value_error_after_the_journal(monkeypatch, size, kwargs, why):
+    quiet(monkeypatch)
+    rows = kwargs.pop("rows", (1, 2))
+    config = config_for(rows)
+    mask = target_mask(config)
+    journal = Journal()
+    model = Counted(tiny_cnn())
+    with pytest.raises(ValueError, match=why):
+        hp(config, model, mask, torch.rand(1, 3, size, size), logger=journal, **kwargs)
+    assert journal.calls[0][0] == "update" and journal.logs() == []
+    assert model.batches == []
+    assert torch.is_grad_enabled()
+
+
+# ---------------------------------------------------------------- windows, substrates, targets
+
+def test_windows_are_evaluated_in_reverse_scan_order_and_borders_never_replaced(bars):
+    model = Oracle()
+    config = config_for()
+    sub = torch.full((1, 3, 20, 20), 5.0)
+    hp(config, model, target_mask(config), np.zeros((1, 3, 20, 20), np.float32), substrate=sub, logger=Journal())
+    # 20 px: grids of 4 (cells of 5 px) and 8 (cells of 2 px: the last 4 rows and columns stay)
+    scan_order = [(max(0, y) * 5, min(y + 2, 4) * 5, max(0, x) * 5, min(x + 2, 4) * 5)
+                  for x in range(-1, 4) for y in range(-1, 4)]
+    assert model.rects[0] is None
+    assert model.rects[1:26] == scan_order[::-1]
+    later = [r for r in model.rects[27:] if r is not None]
+    assert later and all(r[1] <= 16 and r[3] <= 16 for r in later)
+
+
+def test_a_caller_substrate_replaces_pixels_unchanged():
+    seen = []
+
+    class Keep(torch.nn.Module):
+        def forward(self, x):
+            if x.shape[0] == 1:
+                seen.append(x.clone())
+            return x.mean((1, 2, 3))[:, None].repeat(1, 3)
+
+    sub = torch.arange(3 * 8 * 8, dtype=torch.float32).reshape(1, 3, 8, 8) - 50
+    x = torch.rand(1, 3, 8, 8)
+    config = config_for()
+    hp(config, Keep(), target_mask(config), x, substrate=sub, logger=Journal(), max_depth=1)
+    window = seen[1]  # the last window of the scan: x = 1, y = 1 (cells 4 px): rows and columns 4-8
+    assert torch.equal(window[:, :, 4:, 4:], sub[:, :, 4:, 4:])
+    assert torch.equal(window[:, :, :4], x[:, :, :4]) and torch.equal(window[:, :, :, :4], x[:, :, :, :4])
+
+
+@pytest.mark.parametrize("shape, k_size", [((1, 3, 224, 224), 15), ((1, 3, 100, 100), 11), ((1, 3, 81, 81), 9)])
+def test_blur_kernel_side(monkeypatch, shape, k_size):
+    class Stop(Exception):
+        pass
+
+    sizes = []
+
+    def gaussian_blur(img, kernel_size):
+        sizes.append(tuple(kernel_size))
+        raise Stop
+
+    monkeypatch.setattr(saliency, "gaussian_blur", gaussian_blur)
+    config = config_for()
+    with pytest.raises(Stop):
+        hp(config, Region(), target_mask(config), torch.rand(*shape), substrate="blur", logger=Journal())
+    assert sizes == [(k_size, k_size)]
+    assert torch.is_grad_enabled()
+
+
+def test_target_rows_as_array_take_every_one_and_as_tensor_the_first(monkeypatch):
+    quiet(monkeypatch)
+    mask = np.array([[0, 1, 1]])  # two classes in one row: outside the limits, read as documented
+    config = config_for((1,))
+    with pytest.raises(RuntimeError, match="invalid for input of size 2"):  # both classes, one row
+        hp(config, Region(), mask, torch.rand(1, 3, 8, 8), logger=Journal())
+    journal = Journal()
+    hp(config, Region(), torch.tensor(mask), torch.rand(1, 3, 8, 8), logger=journal)  # the first only
+    assert journal.logs()[-1][3][0].shape == (1, 3)
+
+
+# ---------------------------------------------------------------- errors and the entry point
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("where", ["start", "window", "blend", "update", "journal", "closing"])
+def test_errors_reach_the_caller_unchanged_and_gradients_come_back(monkeypatch, where):
+    quiet(monkeypatch)
+    error = Boom(where)
+    calls = {"n": 0}
+    fail_at = {"start": 1, "window": 5, "blend": 1 + 25 + 1}.get(where)
+
+    class Failing(torch.nn.Module):
+        def forward(self, x):
+            calls["n"] += 1
+            if calls["n"] == fail_at:
+                raise error
+            return x.mean((1, 2, 3))[:, None].repeat(1, 3)
+
+    journal = Journal()
+
+    def raiser(*args, **kwargs):
+        raise error
+
+    if where == "update":
+        journal.update = raiser
+    elif where == "journal":
+        journal.verbose_log = raiser
+    elif where == "closing":
+        real = journal.verbose_log
+        journal.verbose_log = lambda *a, final=False: (_ for _ in ()).throw(error) if final else real(*a)
+    config = config_for()
+    with pytest.raises(Boom) as caught:
+        hp(config, Failing(), target_mask(config), torch.rand(1, 3, 16, 16), logger=journal)
+    assert caught.value is error
+    assert torch.is_grad_enabled()
+
+
+def test_argument_counts_and_keywords_are_checked():
+    with pytest.raises(TypeError, match=r"^hierarchical_perturbation\(\) takes at least 4 positional arguments "
+                                        r"\(3 given\)$"):
+        hp(1, 2, 3)
+    with pytest.raises(TypeError, match=r"^hierarchical_perturbation\(\) takes at most 12 positional arguments "
+                                        r"\(13 given\)$"):
+        hp(*range(13))
+    with pytest.raises(TypeError, match="hierarchical_perturbation"):
+        hp(1, 2, 3, 4, depth=2)
+    with pytest.raises(TypeError, match="hierarchical_perturbation"):
+        hp(1, 2, 3, 4, config=1)
+
+
+def test_signature_and_the_shared_identity_default():
+    params = inspect.signature(hp).parameters
+    assert list(params) == ["config", "model", "target_mask", "input", "post_processing", "type", "base_classes",
+                            "substrate", "threshold_mode", "interp_mode", "max_depth", "logger"]
+    defaults = {name: p.default for name, p in params.items() if p.default is not inspect.Parameter.empty}
+    assert isinstance(defaults.pop("post_processing"), torch.nn.Identity)
+    assert defaults == {"type": "feature_isolation", "base_classes": None, "substrate": "noise",
+                        "threshold_mode": "mid-range", "interp_mode": "bilinear", "max_depth": -1, "logger": None}
+    assert inspect.signature(hp).parameters["post_processing"].default is params["post_processing"].default
+    assert "Args:" in hp.__doc__ and "config.max_steps" in hp.__doc__
+
+
+def test_module_bindings_and_extension_module(in_tmp):
+    import torch.nn.functional as F
+    import torchvision.transforms.functional as TF
+    import tqdm
+
+    from tarn_ox.common_utils import journal
+    from tarn_ox.vision import transforms
+
+    assert saliency.np is np and saliency.torch is torch and saliency.F is F
+    assert saliency.gaussian_blur is TF.gaussian_blur and saliency.tqdm is tqdm.tqdm
+    assert saliency.Logger is journal.Logger and saliency.normalise_each is transforms.normalise_each
+    names = list(vars(saliency))
+    assert names.index("normalise") < names.index("hierarchical_perturbation")
+    facts = run_json("""
+        import importlib.machinery, json
+        import tarn_ox.vision.saliency as s
+        print(json.dumps([isinstance(s.__loader__, importlib.machinery.ExtensionFileLoader),
+                          s.hierarchical_perturbation.__module__]))
+    """, cwd=in_tmp)
+    assert facts == [True, "tarn_ox.vision.saliency"]
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([2.0, 2.0, 2.0], [0.0, 0.0, 0.0]),
+    ([0.0, 0.00005], [0.0, 0.5]),
+    ([-1.0, 1.0, 3.0], [0.0, 0.5, 1.0]),
+])
+def test_normalise(values, expected):
+    x = torch.tensor(values)
+    out = saliency.normalise(x)
+    torch.testing.assert_close(out, torch.tensor(expected), rtol=1e-5, atol=1e-6)
+    assert out is not x and torch.equal(x, torch.tensor(values))
+    with pytest.raises(TypeError, match="normalise"):
+        saliency.normalise()

@@ -1,5 +1,5 @@
 # make test          set everything up (pinned venv, build) and run the whole test suite
-# make demo          set everything up and run the example driver
+# make demo          set everything up and run the example driver (DEMO_ARGS=... passes options)
 # make bench         build, install the benchmark-only requirements, run benchmarks/*.py
 # make build         build the extension modules into $(B)/pkg (T=<targets> for a subset)
 # make wheel         build an installable wheel with pip
@@ -7,6 +7,7 @@ B ?= build/dev
 T ?= all
 JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
+DEMO_ARGS ?=
 VENV = .venv
 PY = $(VENV)/bin/python
 
@@ -25,7 +26,7 @@ test: build
 	PYTHONPATH=$(abspath $(B))/pkg $(PY) -m pytest -q $(PYTEST_ARGS)
 
 demo: build
-	PYTHONPATH=$(abspath $(B))/pkg $(PY) examples/smoke.py
+	PYTHONPATH=$(abspath $(B))/pkg $(PY) examples/demo.py $(DEMO_ARGS)
 
 # Benchmark-only requirements, beside the pinned environment (never in it).
 bench-deps: setup

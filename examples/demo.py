@@ -33,11 +33,7 @@ from tqdm import tqdm
 
 from tarn_ox.common_utils import console
 from tarn_ox.vision import generation, objectives, plot_specs, transforms
-
-try:  # isolations need the saliency module; the rest of the demo runs without it
-    from tarn_ox.vision.saliency import hierarchical_perturbation
-except ImportError:
-    hierarchical_perturbation = None
+from tarn_ox.vision.saliency import hierarchical_perturbation
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fashion_model as fm  # noqa: E402
@@ -313,9 +309,7 @@ def main(argv=None):
     sheet = contact_sheet(images, fm.CLASSES, final_probs, run_dir / "prototypes_sheet.png")
 
     isolation_files = []
-    if hierarchical_perturbation is None:
-        print("\nIsolations skipped: tarn_ox.vision.saliency is not built in this checkout.")
-    elif args.per_class > 0:
+    if args.per_class > 0:
         chosen = pick_test_images(test_images, test_labels, args.per_class, len(fm.CLASSES))
         isolation_files, logger = isolate(config, model, test_images, test_labels, chosen, fm.CLASSES,
                                           run_dir / "isolations", logger)

@@ -15,7 +15,6 @@ import pytest
 import torch
 from PIL import Image
 
-from support.saliency_stand_in import saliency_module
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -66,10 +65,9 @@ def quiet_env(monkeypatch):
         yield
 
 
-def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, one_thread, capsys, monkeypatch):
+def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, one_thread, capsys):
     data = fake_fashion(in_tmp / "data", per_class=3)
     driver = load_driver()
-    monkeypatch.setattr(driver, "hierarchical_perturbation", saliency_module().hierarchical_perturbation)
 
     code = driver.main(["--data", str(data), "--cache", str(in_tmp / "cache"), "--out", str(in_tmp / "out"),
                         "--train-steps", "2", "--steps", "8", "--per-class", "1", "--threads", "1"])
@@ -100,7 +98,7 @@ def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, on
         assert str(path) in out
 
 
-def test_isolation_map_is_read_from_the_journal_image(in_tmp, quiet_env, one_thread, monkeypatch):
+def test_isolation_map_is_read_from_the_journal_image(in_tmp, quiet_env, one_thread):
     """The map in the isolation picture is the alpha channel the journal wrote for that sample."""
     data = fake_fashion(in_tmp / "data", per_class=2)
     driver = load_driver()
@@ -108,9 +106,7 @@ def test_isolation_map_is_read_from_the_journal_image(in_tmp, quiet_env, one_thr
     model, *_ = fm.trained_classifier(data, max_steps=1)
     images, labels = fm.load_split(data, "test")
     config = driver.run_config(driver.parse_args(["--steps", "2"]), fm.CLASSES)
-    hp = saliency_module().hierarchical_perturbation
-    monkeypatch.setattr(driver, "hierarchical_perturbation", hp)
-    _, _, logger = hp(config, model, np.eye(10, dtype=np.int64)[[3]], images[3:4], type="sample_isolation",
+    _, _, logger = driver.hierarchical_perturbation(config, model, np.eye(10, dtype=np.int64)[[3]], images[3:4], type="sample_isolation",
                       substrate="fade")
     saliency = driver.saliency_from_journal(logger)
     assert saliency.shape == (fm.SIDE, fm.SIDE)

@@ -5,7 +5,6 @@ from pathlib import Path
 from support.fresh_python import run
 
 ROOT = Path(__file__).resolve().parents[2]
-TESTS = ROOT / "tests"
 
 
 def quick_start_code():
@@ -19,16 +18,7 @@ def quick_start_code():
 
 def test_quick_start_runs_as_written(tmp_path):
     (tmp_path / "quick_start.py").write_text(quick_start_code())
-    # Until the saliency module is built in a checkout, its stand-in takes its place; the README's
-    # code itself is not touched.
     launcher = f"""
-        import sys
-        sys.path.insert(0, {str(TESTS)!r})
-        try:
-            import tarn_ox.vision.saliency
-        except ImportError:
-            from support import saliency_stand_in
-            sys.modules["tarn_ox.vision.saliency"] = saliency_stand_in
         source = open("quick_start.py").read()
         exec(compile(source, "quick_start.py", "exec"), {{"__name__": "__main__"}})
     """

@@ -166,6 +166,29 @@ void star_import(py::module_& into, const char* source) {
     }
 }
 
+std::vector<long> blur_kernel_schedule(py::handle vision) {
+    py::handle builtins = import_cached("builtins");
+    py::handle np = import_cached("numpy");
+    const py::int_ one(1);
+    py::object m = builtins.attr("max")(vision.attr("input_dim"));
+    py::object max_ks = builtins.attr("min")(m * vision.attr("blur_max"), m);
+    py::object min_ks = builtins.attr("max")(m * vision.attr("blur_min"), one);
+    py::object blur_steps = vision.attr("max_steps") - vision.attr("find_lr_steps");
+    std::vector<long> all_ks;
+    if (compare(blur_steps, one, Py_LE)) {
+        all_ks.assign(vision.attr("max_steps").cast<long>(), 0);
+        return all_ks;
+    }
+    py::object ks = np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true, "dtype"_a = np.attr("int32"));
+    const long prefix = vision.attr("find_lr_steps").cast<long>();
+    for (long k = 0; k < prefix; ++k) all_ks.push_back(0);
+    for (py::handle k : ks) {
+        const long value = py::int_(py::reinterpret_borrow<py::object>(k)).cast<long>();
+        all_ks.push_back(value % 2 == 0 ? value - 1 : value);
+    }
+    return all_ks;
+}
+
 py::object checked(PyObject* new_reference) {
     if (!new_reference) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(new_reference);

@@ -310,6 +310,13 @@ py::list list_of(const T&... values) {
     return out;
 }
 
+// ---------------------------------------------------------------- shared steps
+// The blur-kernel schedule of a prototype run, from the run settings `input_dim`,
+// `blur_max`, `blur_min`, `max_steps` and `find_lr_steps`: no blur (0) during the finder's
+// steps, then odd kernel sizes shrinking geometrically from max_ks to min_ks; entry i - 1
+// is step i's. Both generators use it.
+std::vector<long> blur_kernel_schedule(py::handle vision_config);
+
 // ---------------------------------------------------------------- small helpers
 std::string str(py::handle obj);     // str(obj)
 std::string repr(py::handle obj);    // repr(obj)

@@ -45,7 +45,6 @@ py::list nones(std::size_t n) {
 
 py::object generator(const tarn::Args& a) {
     py::handle torch = tarn::import_cached("torch");
-    py::handle np = tarn::import_cached("numpy");
     py::handle builtins = tarn::import_cached("builtins");
 
     py::object config = a["config"];
@@ -175,22 +174,7 @@ py::object generator(const tarn::Args& a) {
     //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's.
     std::vector<long> all_ks;
     if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
-        py::object m = builtins.attr("max")(vision("input_dim"_n));
-        py::object max_ks = builtins.attr("min")(m * vision("blur_max"_n), m);
-        py::object min_ks = builtins.attr("max")(m * vision("blur_min"_n), one);
-        py::object blur_steps = vision("max_steps"_n) - vision("find_lr_steps"_n);
-        if (compare(blur_steps, one, Py_LE)) {
-            all_ks.assign(vision("max_steps"_n).cast<long>(), 0);
-        } else {
-            py::object ks = np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true,
-                                                 "dtype"_a = np.attr("int32"));
-            const long prefix = vision("find_lr_steps"_n).cast<long>();
-            for (long k = 0; k < prefix; ++k) all_ks.push_back(0);
-            for (auto k : ks) {
-                const long value = py::int_(py::reinterpret_borrow<py::object>(k)).cast<long>();
-                all_ks.push_back(value % 2 == 0 ? value - 1 : value);
-            }
-        }
+        all_ks = tarn::blur_kernel_schedule(get(config, "vision_config"_n));
     }
 
     // 9. The step loop, items in index order within each step.

@@ -91,6 +91,8 @@ void write_replacing(py::handle path, Write write) {
     try {
         write(tmp);
         os().attr("replace")(tmp, path);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended at interpreter exit: no Python calls on the way out
     } catch (...) {
         discard_file(tmp);
         throw;

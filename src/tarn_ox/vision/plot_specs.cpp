@@ -219,7 +219,7 @@ Args:
         "output_class" and "entanglement"); left unchanged.
 
 Returns:
-    The specification as JSON text.
+    The Vega-Lite chart as JSON text.
 )doc");
     tarn::def(m, "entanglement_matrix", {"values"}, entanglement_matrix,
               R"doc(Vega-Lite heat map of entanglement, output class by target class, as JSON text.
@@ -232,7 +232,7 @@ Args:
         "output_class" and "entanglement"); left unchanged.
 
 Returns:
-    The specification as JSON text.
+    The Vega-Lite chart as JSON text.
 )doc");
     tarn::def(m, "entanglement_chart_and_matrix", {"values"}, entanglement_chart_and_matrix,
               R"doc(The tick chart and the heat map side by side, as JSON text.
@@ -242,7 +242,7 @@ Args:
         "output_class" and "entanglement"); left unchanged.
 
 Returns:
-    The specification as JSON text.
+    The Vega-Lite chart as JSON text.
 )doc");
     tarn::def(m, "entanglement_graph", {"vega_json"}, entanglement_graph,
               R"doc(Prepare entanglement rows for a graph view (in place) and return them as JSON text.

@@ -1,11 +1,15 @@
 // Window scan of hierarchical perturbation: grid arithmetic, window scoring and selection.
 //
-// Backend-free: a saliency map and per-axis interpolation weights come in as plain
+// The scan itself is backend-free: a saliency map and per-axis interpolation weights come in as plain
 // buffers, the selected windows (cell rectangles and selection flags, in scan order) go
 // out. The torch and tensorflow saliency modules differ only in the weights (each
 // backend's own resize), the variance divisor and the exact tensor formula they hand in
 // for near-ties.
 #pragma once
+
+#include <tarn/core.hpp>
+
+#include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -283,6 +288,54 @@ inline bool adds_nothing(const std::vector<double>& drops, const std::vector<uns
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------- module side
+
+// Why no depth of windows can complete, or "" when one can (checked once the grid is known).
+// `needs_two_rows`: the threshold mode compares target rows with a sample variance.
+inline std::string no_depth_reason(long height, long width, long dim, const py::object& given_max_depth,
+                                   long max_depth, long base_max_depth, long num_classes, bool needs_two_rows) {
+    if (dim < 4) {
+        return "the image is " + std::to_string(height) + " x " + std::to_string(width) +
+               " pixels; its smaller side must be at least 4 pixels for one depth of windows";
+    }
+    if (max_depth < 1) {
+        return "max_depth " + tarn::repr(given_max_depth) + " runs no depth; give -1 for every depth the image allows (" +
+               std::to_string(base_max_depth) + ") or a count from 1";
+    }
+    if (num_classes == 0) return "the target mask has no rows, so there is nothing to score";
+    if (needs_two_rows && num_classes < 2) {
+        return "threshold_mode 'var' compares the target rows with one another and needs at least two of them; "
+               "the target mask has 1";
+    }
+    return "";
+}
+
+[[noreturn]] inline void no_completed_depth(const std::string& why) {
+    throw py::value_error("hierarchical_perturbation: no depth can complete: " + why);
+}
+
+// One depth's scan over the grid's columns, under the progress bar `progress` (tqdm),
+// with buffers of element type T; without buffers (null) every window is scored by
+// `exact`. Returns the selected windows in scan order.
+template <typename T>
+std::vector<Window> scan_windows(py::handle progress, const py::array* map_host, const py::array* y_table,
+                                 const py::array* x_table, long num_classes, long height, long width,
+                                 long num_cells, std::vector<double> threshold, Rule rule, const ExactScores& exact) {
+    std::unique_ptr<Axis<T>> ys, xs;
+    const T* map = nullptr;
+    if (map_host) {
+        map = static_cast<const T*>(map_host->data());
+        ys = std::make_unique<Axis<T>>(static_cast<const T*>(y_table->data()), num_cells, height);
+        xs = std::make_unique<Axis<T>>(static_cast<const T*>(x_table->data()), num_cells, width);
+    }
+    Scanner<T> scanner(map, num_classes, height, width, ys.get(), xs.get(), std::move(threshold), rule, exact);
+
+    std::vector<Window> selected;
+    py::object columns = call(progress, import_cached("builtins").attr("range")(-1, num_cells));
+    for (py::handle x : columns) scanner.scan_column(py::cast<long>(x), num_cells, selected);
+    return selected;
 }
 
 }  // namespace tarn::window_scan

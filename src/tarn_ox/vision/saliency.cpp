@@ -71,59 +71,11 @@ py::object normalise(const tarn::Args& a) {
     return (x - m) / d;
 }
 
-// Why no depth can complete, or "" when one can (checked once the grid is known).
-std::string no_depth_reason(long height, long width, long dim, const py::object& given_max_depth, long max_depth,
-                            long base_max_depth, long num_classes, bool var_mode) {
-    if (dim < 4) {
-        return "the image is " + std::to_string(height) + " x " + std::to_string(width) +
-               " pixels; its smaller side must be at least 4 pixels for one depth of windows";
-    }
-    if (max_depth < 1) {
-        return "max_depth " + tarn::repr(given_max_depth) + " runs no depth; give -1 for every depth the image allows (" +
-               std::to_string(base_max_depth) + ") or a count from 1";
-    }
-    if (num_classes == 0) return "the target mask has no rows, so there is nothing to score";
-    if (var_mode && num_classes < 2) {
-        return "threshold_mode 'var' compares the target rows with one another and needs at least two of them; "
-               "the target mask has 1";
-    }
-    return "";
-}
-
-[[noreturn]] void no_completed_depth(const std::string& why) {
-    throw py::value_error("hierarchical_perturbation: no depth can complete: " + why);
-}
-
 // The values one depth hands to the journal and, for the last completed depth, back to
 // the caller.
 struct DepthResult {
     py::object step, logits, probs, input_c, input_a, n_input;
 };
-
-// Steps 8 to 10 for buffers of element type T: the scan over the grid's columns (one
-// progress bar), each window scored and selected by the shared scanner.
-template <typename T>
-std::vector<scan::Window> scan_windows(const py::array* map_host, const py::array* y_table,
-                                       const py::array* x_table, long num_classes, long height, long width,
-                                       long num_cells, std::vector<double> threshold, bool var_mode,
-                                       const scan::ExactScores& exact) {
-    std::unique_ptr<scan::Axis<T>> ys, xs;
-    const T* map = nullptr;
-    if (map_host) {
-        map = static_cast<const T*>(map_host->data());
-        ys = std::make_unique<scan::Axis<T>>(static_cast<const T*>(y_table->data()), num_cells, height);
-        xs = std::make_unique<scan::Axis<T>>(static_cast<const T*>(x_table->data()), num_cells, width);
-    }
-    scan::Rule rule;
-    rule.variance = var_mode;
-    rule.ddof = 1;
-    scan::Scanner<T> scanner(map, num_classes, height, width, ys.get(), xs.get(), std::move(threshold), rule, exact);
-
-    std::vector<scan::Window> selected;
-    py::object columns = call(tarn::here("tqdm"), py::module_::import("builtins").attr("range")(-1, num_cells));
-    for (py::handle x : columns) scanner.scan_column(py::cast<long>(x), num_cells, selected);
-    return selected;
-}
 
 py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object config = a["config"];
@@ -197,9 +149,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             resolved = py::int_(grid.base_max_depth);
         }
         const long max_depth = py::cast<long>(tarn::checked(PyNumber_Index(resolved.ptr())));
-        const std::string why = no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth,
+        const std::string why = scan::no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth,
                                                 grid.base_max_depth, num_classes, var_mode);
-        if (!why.empty()) no_completed_depth(why);
+        if (!why.empty()) scan::no_completed_depth(why);
 
         // 4. Unperturbed scores and the accumulators.
         py::object output = item(call(model, input), pick_classes);
@@ -301,14 +253,14 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                 buffered = fits(y_table, num_cells * input_y_dim) && fits(x_table, num_cells * input_x_dim);
             }
             if (buffered && map_itemsize == 4) {
-                selected = scan_windows<float>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
-                                               num_cells, thresholds, var_mode, exact);
+                selected = scan::scan_windows<float>(tarn::here("tqdm"), &map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
+                                               num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
             } else if (buffered) {
-                selected = scan_windows<double>(&map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
-                                                num_cells, thresholds, var_mode, exact);
+                selected = scan::scan_windows<double>(tarn::here("tqdm"), &map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
+                                                num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
             } else {
-                selected = scan_windows<float>(nullptr, nullptr, nullptr, num_classes, input_y_dim, input_x_dim,
-                                               num_cells, thresholds, var_mode, exact);
+                selected = scan::scan_windows<float>(tarn::here("tqdm"), nullptr, nullptr, nullptr, num_classes, input_y_dim, input_x_dim,
+                                               num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
             }
 
             // 11. A depth that selects nothing ends the loop; nothing of it is kept.
@@ -386,7 +338,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
 
         // 15. Closing journal call with the last completed depth's values.
         if (!completed) {
-            no_completed_depth("no window reached the threshold at depth " + std::to_string(depth) +
+            scan::no_completed_depth("no window reached the threshold at depth " + std::to_string(depth) +
                                " (every score or threshold is undefined)");
         }
         get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,

@@ -166,6 +166,25 @@ void star_import(py::module_& into, const char* source) {
     }
 }
 
+std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
+    std::vector<py::object> values;
+    const std::string expected = "(expected " + std::to_string(n);
+    for (py::handle value : iterable) {
+        if (values.size() == n) {
+#if PY_VERSION_HEX >= 0x030E0000
+            throw py::value_error("too many values to unpack " + expected + ", got " + std::to_string(py::len(iterable)) + ")");
+#else
+            throw py::value_error("too many values to unpack " + expected + ")");
+#endif
+        }
+        values.push_back(py::reinterpret_borrow<py::object>(value));
+    }
+    if (values.size() < n) {
+        throw py::value_error("not enough values to unpack " + expected + ", got " + std::to_string(values.size()) + ")");
+    }
+    return values;
+}
+
 std::vector<long> blur_kernel_schedule(py::handle vision) {
     py::handle builtins = import_cached("builtins");
     py::handle np = import_cached("numpy");

@@ -310,6 +310,9 @@ py::list list_of(const T&... values) {
     return out;
 }
 
+// `a, b, c, d = iterable` for n names: the n values, or the interpreter's ValueError.
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
+
 // ---------------------------------------------------------------- shared steps
 // The blur-kernel schedule of a prototype run, from the run settings `input_dim`,
 // `blur_max`, `blur_min`, `max_steps` and `find_lr_steps`: no blur (0) during the finder's

@@ -292,6 +292,16 @@ inline bool adds_nothing(const std::vector<double>& drops, const std::vector<uns
 
 // ---------------------------------------------------------------- module side
 
+// The number of depths to run: `max_depth` as given, where -1 or anything above what the
+// image allows means every depth the image allows.
+inline long resolve_max_depth(const py::object& given, long base_max_depth) {
+    py::object resolved = given;
+    if (equals(given, py::int_(-1)) || compare(given, py::int_(base_max_depth), Py_GT)) {
+        resolved = py::int_(base_max_depth);
+    }
+    return py::cast<long>(checked(PyNumber_Index(resolved.ptr())));
+}
+
 // Why no depth of windows can complete, or "" when one can (checked once the grid is known).
 // `needs_two_rows`: the threshold mode compares target rows with a sample variance.
 inline std::string no_depth_reason(long height, long width, long dim, const py::object& given_max_depth,

@@ -277,20 +277,7 @@ py::object equalise_channels(const tarn::Args& a) {
     py::object image_batch = tf.attr("stop_gradient")(a["image_batch"]);
 
     // B, H, W, C = image_batch.shape
-    std::size_t count = 0;
-    for (py::handle d : image_batch.attr("shape")) {
-        (void)d;
-        if (++count > 4) {
-#if PY_VERSION_HEX >= 0x030E0000
-            std::string got = ", got " + std::to_string(py::len(image_batch.attr("shape")));
-#else
-            std::string got;
-#endif
-            throw py::value_error("too many values to unpack (expected 4" + got + ")");
-        }
-    }
-    if (count < 4)
-        throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(count) + ")");
+    tarn::unpack(image_batch.attr("shape"), 4);
     py::object shape = tf.attr("shape")(image_batch);
     py::object B = at(shape, 0), H = at(shape, 1), W = at(shape, 2), C = at(shape, 3);
     py::object pixels = H * W;

@@ -177,23 +177,14 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     };
 
     // 3. Grid and number of depths.
-    py::tuple shape(py::list(get(input, "shape"_n)));
-    if (shape.size() < 4) {
-        throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(shape.size()) + ")");
-    }
-    if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+    const std::vector<py::object> shape = tarn::unpack(get(input, "shape"_n), 4);
     const long input_y_dim = py::cast<long>(shape[2]);
     const long input_x_dim = py::cast<long>(shape[3]);
     const long dim = std::min(input_x_dim, input_y_dim);
     long depth = 0;
     const scan::Grid grid = scan::grid_for(dim);
     long num_cells = grid.num_cells;
-    py::object resolved = max_depth_given;
-    if (tarn::equals(max_depth_given, py::int_(-1)) ||
-        tarn::compare(max_depth_given, py::int_(grid.base_max_depth), Py_GT)) {
-        resolved = py::int_(grid.base_max_depth);
-    }
-    const long max_depth = py::cast<long>(tarn::checked(PyNumber_Index(resolved.ptr())));
+    const long max_depth = scan::resolve_max_depth(max_depth_given, grid.base_max_depth);
     const std::string why =
         scan::no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth, grid.base_max_depth, num_classes,
                         false);

@@ -75,13 +75,7 @@ py::object equalise_channels(const tarn::Args& a) {
     py::object result;
     tarn::with(torch.attr("no_grad")(), [&](py::object&) {
         // B, C, H, W = image_batch.shape
-        std::vector<py::object> dims;
-        for (py::handle d : image_batch.attr("shape")) {
-            dims.push_back(py::reinterpret_borrow<py::object>(d));
-            if (dims.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
-        }
-        if (dims.size() < 4)
-            throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(dims.size()) + ")");
+        const std::vector<py::object> dims = tarn::unpack(image_batch.attr("shape"), 4);
         py::object B = dims[0], C = dims[1], H = dims[2], W = dims[3];
 
         py::object rows = image_batch.attr("view")(B, C, -1);

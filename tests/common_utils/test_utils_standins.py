@@ -43,23 +43,36 @@ def test_normalise_constant_array_gives_zeros():
     assert result.shape == (2, 2, 1) and not np.isnan(result).any() and (result == 0).all()
 
 
-def test_calc_entanglement():
-    orig = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.0, 5.0, 0.0]])
-    new = np.array([[1.0, 2.0, -1.0], [1.0, 1.0, 1.0], [0.0, 5.0, 3.0]])
-    result = utils.calc_entanglement(orig, new)
-    # row 0: target column 1 moved by 2; row 1: nothing moved; row 2: target column 1 did not move
-    np.testing.assert_array_equal(result, [[0.5, 1.0, -0.5], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
-    assert np.isfinite(result).all()
-    assert result.reshape(-1).shape == (9,)
+ENTANGLEMENT_ROWS = {  # starting logits, final logits, entanglement
+    "top-rose-most": ([0, 0, 0], [1, 2, -1], [0.5, 1, -0.5]),
+    "other-rose-most": ([0, 4, 0], [2, 5, 1], [1, 0.5, 0.5]),  # class 1 stays on top
+    "top-still": ([0, 5, 0], [0, 5, 3], [0, 0, 1]),            # the top class did not move
+    "still": ([1, 1, 1], [1, 1, 1], [0, 0, 0]),
+    "largest-change-zero": ([0, 5, 0], [0, 5, -3], [0, 0, 0]),
+    "all-fell": ([0, 0, 0], [-1, -2, -0.5], [2, 4, 1]),        # relative to the smallest fall
+}
 
 
-def test_calc_entanglement_is_one_at_each_rows_target():
+@pytest.mark.parametrize("orig, new, expected", ENTANGLEMENT_ROWS.values(), ids=ENTANGLEMENT_ROWS.keys())
+def test_calc_entanglement_is_relative_to_the_class_that_rose_most(orig, new, expected):
+    result = utils.calc_entanglement(np.array([orig], float), np.array([new], float))
+    assert result.shape == (1, 3) and result.dtype == np.float64
+    np.testing.assert_array_equal(result, [expected])
+
+
+def test_calc_entanglement_takes_each_row_on_its_own():
+    orig, new, expected = (np.array(column, float) for column in zip(*ENTANGLEMENT_ROWS.values()))
+    np.testing.assert_array_equal(utils.calc_entanglement(orig, new), expected)
+
+
+def test_calc_entanglement_is_exactly_one_where_each_row_rose_most():
     rng = np.random.default_rng(0)
     orig = rng.normal(size=(4, 6))
     new = orig + rng.normal(size=(4, 6))
     result = utils.calc_entanglement(orig, new)
     assert result.shape == (4, 6)
-    np.testing.assert_allclose(result[np.arange(4), new.argmax(axis=1)], 1.0)
+    assert (result[np.arange(4), (new - orig).argmax(axis=1)] == 1.0).all()
+    assert np.isfinite(result).all()
 
 
 @pytest.mark.parametrize("cuda, mps, expected", [(True, True, "cuda"), (False, True, "mps"), (False, False, "cpu")])

@@ -120,6 +120,31 @@ def test_prototype_run_raises_targets_writes_files_and_leaves_caller_input_alone
     assert [r for r in range(6) if table[r, -1] is not None] == [1, 5]
 
 
+def test_entanglement_reads_one_at_a_target_that_rose_most_but_is_not_on_top(in_tmp):
+    # A 1000-class model whose favoured class stays on top through a short run, while the
+    # target (with the strongest head weights) rises more than any other class.
+    target, favoured = 123, 7
+    model = tiny_cnn(num_classes=1000)
+    with torch.no_grad():
+        model[-1].weight[target] *= 3
+        model[-1].bias[favoured] += 20
+    config = make_config(vision={"class_list": [f"class {k}" for k in range(1000)],
+                                 "target_classes": [[target]], "target_class_ix": [target]})
+
+    _, logits, logger = generation.generator(config, model, target_mask(config), start(n=1),
+                                             channel_slice=IMAGE)
+
+    change = (logger.table[:, logger.columns.index("logits")]
+              - logger.table[:, logger.columns.index("orig_logits")]).astype(float)
+    assert logits.argmax() == favoured and change.argmax() == target
+    columns, table = logger.get_table()
+    entanglement = table[:, columns.index("entanglement")].astype(float)
+    assert entanglement[target] == 1.0
+    np.testing.assert_allclose(entanglement, change / change[target], rtol=1e-12)
+    rows = json.loads((in_tmp / "tarn_files" / "prototype_prototype_entanglement.json").read_text())
+    assert rows[target]["output_class"] == "class 123" and rows[target]["entanglement"] == 1.0
+
+
 def identity_noise(x):
     return x + 0.01 * torch.randn_like(x)
 

@@ -883,7 +883,10 @@ Returns:
     output_class, target_class, logits, probs, entanglement and input (the image path),
     one row per target and output class; for "sample_isolation" runs output_class, logits,
     probs and input, one row per target. (None, None) for any other run type or before a
-    final step has built a table.
+    final step has built a table. A class's entanglement is how far its logit moved over
+    the run relative to the class that rose most (`calc_entanglement`): 1 for the target
+    when it rose most, whether or not it became the top class; near 1 for a class that
+    rose with it, 0 for one that did not move, below 0 for one that fell.
 )doc")
         .method("finish", {"self"}, logger_finish, R"doc(End the remote job and the Weights & Biases run.
 

@@ -8,9 +8,12 @@
 // - normalise(x): min-max scaling of the whole array into [0, 1], same shape; a constant array
 //   gives zeros.
 // - calc_entanglement(orig_logits, logits): for every row t, with delta = logits - orig_logits
-//   and the row's target column k = argmax of logits[t], entanglement[t, c] =
-//   delta[t, c] / delta[t, k]: 1 at the target column, and how far each other class moved
-//   relative to it. A row whose target logit did not move (zero denominator) gives zeros.
+//   and k = argmax of delta[t] (the class the run raised most, normally the row's target),
+//   entanglement[t, c] = delta[t, c] / delta[t, k]: 1 at that class, and how far each other
+//   class moved relative to it. The reference is the change, not the final top class, so
+//   the reading does not depend on whether the target has overtaken the top class yet (with
+//   many classes it often has not after a short run). A row whose largest change is zero
+//   (zero denominator) gives zeros.
 // - get_device(): the best torch device name, "cuda", "mps" or "cpu".
 #include <tarn/core.hpp>
 
@@ -43,10 +46,10 @@ TARN_MODULE(utils, m) {
     m.doc() = R"doc(Label, normalisation, entanglement and device helpers.
 
 Entry points: `get_labels` (text labels and captions of target rows), `normalise` (min-max
-scaling of an array), `calc_entanglement` (how far each class's logit moved relative to the
-target class's) and `get_device` (the best torch device name). The journal calls the first
-three; none of them reads the run configuration (callers pass
-`config.vision_config.class_list` to `get_labels`).
+scaling of an array), `calc_entanglement` (how far each class's logit moved during a run,
+relative to the class that rose most, normally the target) and `get_device` (the best torch
+device name). The journal calls the first three; none of them reads the run configuration
+(callers pass `config.vision_config.class_list` to `get_labels`).
 )doc";
 
     tarn::def(m, "get_labels", {"targets", "class_list", {"probs", py::none()}},
@@ -109,16 +112,18 @@ Returns:
         py::object orig = np().attr("asarray")(a["orig_logits"], "dtype"_a = np().attr("float64"));
         py::object logits = np().attr("asarray")(a["logits"], "dtype"_a = np().attr("float64"));
         py::object delta = logits - orig;
-        py::object target = logits.attr("argmax")("axis"_a = -1, "keepdims"_a = true);
-        py::object denominator = np().attr("take_along_axis")(delta, target, "axis"_a = -1);
+        py::object raised_most = delta.attr("argmax")("axis"_a = -1, "keepdims"_a = true);
+        py::object denominator = np().attr("take_along_axis")(delta, raised_most, "axis"_a = -1);
         py::object moved = denominator.attr("__ne__")(py::int_(0));
         py::object safe = np().attr("where")(moved, denominator, py::float_(1.0));
         return np().attr("where")(moved, delta / safe, py::float_(0.0));
-    }, R"doc(Per target row, each class's logit change relative to the target class's change.
+    }, R"doc(Per target row, each class's logit change relative to that of the class that rose most.
 
-With delta = logits - orig_logits and k = argmax of row t of `logits`, entry (t, c) is
-delta[t, c] / delta[t, k]: 1 at the target column; a row whose target logit did not move
-gives zeros.
+Entanglement says which other classes a prototype raised along with its target: with
+delta = logits - orig_logits and k = argmax of row t of delta (the class the run raised
+most, normally the target), entry (t, c) is delta[t, c] / delta[t, k]. It reads exactly 1
+at class k whatever the final top class is; when k rose, a class near 1 rose about as much,
+0 did not move and below 0 fell. A row whose largest change is zero gives zeros.
 
 Args:
     orig_logits: starting logits, shape (targets, classes).

@@ -412,7 +412,9 @@ Args:
 Returns:
     A tuple (final inputs, final logits, logger): `preprocessing` of the image channels of
     the best inputs as a numpy array, batch first; the model's logits for them as a numpy
-    array (not reduced); and the journal.
+    array (not reduced); and the journal, whose `get_table()` gives a prototype run's
+    logits, probabilities and entanglement (each class's logit change relative to that of
+    the class that rose most) per target and output class.
 
 Raises:
     TypeError: fewer than 4 or more than 18 positional arguments. Errors of the model,

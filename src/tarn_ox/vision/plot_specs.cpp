@@ -199,10 +199,11 @@ TARN_MODULE(plot_specs, m) {
 
 An entanglement row is a mapping with at least "target_class" and "output_class" (texts)
 and "entanglement" (a number); the journal's "VEGA" records (`TarnData`) pass the rows of
-a prototype run's result table. Entry points: `entanglement_chart` (tick chart),
-`entanglement_matrix` (heat map), `entanglement_chart_and_matrix` (both) and
-`entanglement_graph` (the rows prepared for a graph view). Nothing here reads the run
-configuration.
+a prototype run's result table, where entanglement is how far the output class's logit
+moved over the run relative to the class that rose most (1 for a target that rose most).
+Entry points: `entanglement_chart` (tick chart), `entanglement_matrix` (heat map),
+`entanglement_chart_and_matrix` (both) and `entanglement_graph` (the rows prepared for a
+graph view). Nothing here reads the run configuration.
 )doc";
 
     m.attr("json") = tarn::import_cached("json");

@@ -26,32 +26,28 @@ const char* const no_preprocessing = "No preprocessing found - please provide yo
 // ---------------------------------------------------------------- model wrappers
 
 // A torch module that holds `model` in inference mode and returns the `entry` item of its output.
-py::object make_wrapper(py::module_& m, const char* name, const char* entry, const char* doc) {
-    auto* cls_slot = new py::handle();  // the finished class, for super(); lives as long as the class
+void make_wrapper(py::module_& m, const char* name, const char* entry, const char* doc) {
     py::object base = tarn::here("nn").attr("Module");
-    py::object cls =
-        tarn::ClassBuilder(m, name, py::make_tuple(base), doc)
-            .method("__init__", {"self", "model"},
-                    [cls_slot](const tarn::Args& a) -> py::object {
-                        py::object self = a["self"];
-                        py::object model = a["model"];
-                        builtins().attr("super")(*cls_slot, self).attr("__init__")();
-                        // nn.Module's attribute machinery registers it as the child module "model".
-                        py::setattr(self, "model", model.attr("eval")());
-                        return py::none();
-                    },
-                    "Run nn.Module's initialiser, then keep `model`, switched to inference mode, as the\n"
-                    "child module `model`.")
-            .method("forward", {"self", "x"},
-                    [entry](const tarn::Args& a) -> py::object {
-                        py::object model = a["self"].attr("model");
-                        py::object output = model(a["x"]);
-                        return output[py::str(entry)];
-                    },
-                    doc)
-            .finish();
-    *cls_slot = tarn::leak(cls);
-    return cls;
+    tarn::ClassBuilder(m, name, py::make_tuple(base), doc)
+        .method("__init__", {"self", "model"},
+                [](const tarn::Args& a) -> py::object {
+                    py::object self = a["self"];
+                    py::object model = a["model"];
+                    tarn::here("nn").attr("Module").attr("__init__")(self);  // nn.Module.__init__(self)
+                    // nn.Module's attribute machinery registers it as the child module "model".
+                    py::setattr(self, "model", model.attr("eval")());
+                    return py::none();
+                },
+                "Run nn.Module's initialiser, then keep `model`, switched to inference mode, as the\n"
+                "child module `model`.")
+        .method("forward", {"self", "x"},
+                [entry](const tarn::Args& a) -> py::object {
+                    py::object model = a["self"].attr("model");
+                    py::object output = model(a["x"]);
+                    return output[py::str(entry)];
+                },
+                doc)
+        .finish();
 }
 
 // ---------------------------------------------------------------- torchvision
@@ -121,7 +117,7 @@ py::object get_huggingface_model(const tarn::Args& a) {
     tarn::check_str(model_id, "model_id");
 
     // 1. the wrapper class as the module offers it now
-    py::object wrapper_class = tarn::lookup("tarn_ox.vision.nets_torch", "TorchHfModelWrapper");
+    py::object wrapper_class = tarn::here("TorchHfModelWrapper");
 
     // 2.
     log(py::str("Checking huggingface for {}").format(model_id));

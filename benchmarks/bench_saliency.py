@@ -33,6 +33,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+# The search path handed to child processes, which run in a temporary folder: each entry
+# as seen from where this script was started.
+CHILD_PYTHONPATH = os.pathsep.join(
+    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(1, str(ROOT / "build" / "bench-deps"))
 
@@ -177,7 +181,8 @@ print(json.dumps({"before_kib": before, "peak_kib": status("VmHWM"), "kept": kep
 
 
 def peak_memory(model_name, title, threads):
-    env = dict(os.environ, BENCH_ROOT=str(ROOT), BENCH_THREADS=str(threads), BENCH_MODEL=model_name)
+    env = dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH, BENCH_ROOT=str(ROOT), BENCH_THREADS=str(threads),
+               BENCH_MODEL=model_name)
     with tempfile.TemporaryDirectory() as tmp:
         t0 = time.perf_counter()
         out = subprocess.run([sys.executable, "-c", PEAK_CHILD], cwd=tmp, env=env, capture_output=True, text=True)

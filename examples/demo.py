@@ -12,7 +12,9 @@ What it does, in order:
 3. Prints the result table (start and final probability of every target) and the entanglement table
    (target x output class), writes the entanglement chart as Vega-Lite JSON and renders it to SVG.
 4. Isolates a few test images per class with ``hierarchical_perturbation`` and saves, per image, the
-   image, the saliency map and the blend side by side.
+   image, the saliency map and the blend side by side. Of these pictures it copies one to
+   ``isolation_showcase.png`` by a fixed rule (``pick_showcase``): among the images the model
+   classifies correctly, the one whose blend keeps the highest probability of its class.
 5. Writes a contact sheet of the prototypes, enlarged, and prints where everything is.
 
 Everything of one run lands in one folder, ``tarn_demo/<date-time>/`` by default: the journal's own
@@ -21,6 +23,7 @@ stay off unless WANDB_API_KEY or TARN_API_KEY is set in the environment (see REA
 """
 import argparse
 import os
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -247,9 +250,13 @@ def saliency_from_journal(logger):
 
 
 def isolate(config, model, images, labels, chosen, class_list, folder, logger=None):
-    """Isolate each chosen test image for its true class; saves image | map | blend per image."""
+    """Isolate each chosen test image for its true class; saves image | map | blend per image.
+
+    Returns one record per image (its picture, class, test index, predicted class, the class
+    probability on the image and on the blend) and the journal.
+    """
     folder.mkdir(parents=True, exist_ok=True)
-    saved = []
+    results = []
     for i, k in tqdm(chosen, desc="isolations", unit="image"):
         x = images[i:i + 1]                                   # (1, 1, 32, 32), values 0..1
         mask = np.zeros((1, len(class_list)), dtype=np.int64)
@@ -260,7 +267,8 @@ def isolate(config, model, images, labels, chosen, class_list, folder, logger=No
         if saliency is None:
             saliency = np.zeros(x.shape[-2:], dtype=np.float32)
         with torch.no_grad():
-            p_image = torch.softmax(model(x.to(config.device)), -1)[0, k].item()
+            probs_image = torch.softmax(model(x.to(config.device)), -1)[0]
+        p_image, predicted = probs_image[k].item(), int(probs_image.argmax())
         p_blend = torch.softmax(logits.detach().cpu(), -1)[0, k].item()
         row = labelled_row(
             [to_picture(x[0]), heat_picture(saliency), to_picture(blended[0].detach().cpu().numpy())],
@@ -268,8 +276,17 @@ def isolate(config, model, images, labels, chosen, class_list, folder, logger=No
             title=f"{class_list[k]}  test #{i}: p={p_image:.2f}, blend p={p_blend:.2f}")
         path = folder / f"isolation_{k}_{fm.CLASSES[k].split('/')[0].replace(' ', '_')}_{i}.png"
         row.save(path)
-        saved.append(path)
-    return saved, logger
+        results.append(SimpleNamespace(path=path, target=k, index=i, predicted=predicted,
+                                       p_image=p_image, p_blend=p_blend))
+    return results, logger
+
+
+def pick_showcase(results):
+    """The isolation to show first: among the correctly classified images, the one whose blend
+    keeps the highest probability of its class (the map's regions alone hold the prediction best).
+    None when no image is classified correctly."""
+    correct = [r for r in results if r.predicted == r.target]
+    return max(correct, key=lambda r: r.p_blend, default=None)
 
 
 # ----------------------------------------------------------------------------- main
@@ -308,11 +325,18 @@ def main(argv=None):
     chart_json, chart_svg = write_chart(rows, run_dir / "charts")
     sheet = contact_sheet(images, fm.CLASSES, final_probs, run_dir / "prototypes_sheet.png")
 
-    isolation_files = []
+    isolations, showcase = [], None
     if args.per_class > 0:
         chosen = pick_test_images(test_images, test_labels, args.per_class, len(fm.CLASSES))
-        isolation_files, logger = isolate(config, model, test_images, test_labels, chosen, fm.CLASSES,
-                                          run_dir / "isolations", logger)
+        isolations, logger = isolate(config, model, test_images, test_labels, chosen, fm.CLASSES,
+                                     run_dir / "isolations", logger)
+        best = pick_showcase(isolations)
+        if best is not None:
+            showcase = run_dir / "isolation_showcase.png"
+            shutil.copyfile(best.path, showcase)
+            print(f"\nShowcase isolation: {fm.CLASSES[best.target]} (test #{best.index}), the correctly "
+                  f"classified image whose blend keeps the highest probability of its class: "
+                  f"p={best.p_image:.2f} on the image, {best.p_blend:.2f} on the blend")
     logger.finish()
 
     print(f"\nDone in {time.time() - t0:.0f} s. Files:")
@@ -320,8 +344,10 @@ def main(argv=None):
     print(f"  entanglement chart        {chart_json}" + (f"\n                            {chart_svg}"
                                                          if chart_svg else "  (no vl-convert: no SVG)"))
     print(f"  entanglement rows (JSON)  {run_dir / 'tarn_files' / 'prototype_prototype_entanglement.json'}")
-    if isolation_files:
-        print(f"  isolations ({len(isolation_files):>2} pictures)  {run_dir / 'isolations'}")
+    if isolations:
+        print(f"  isolations ({len(isolations):>2} pictures)  {run_dir / 'isolations'}")
+    if showcase:
+        print(f"  showcase isolation        {showcase}")
     print(f"  journal images            {run_dir / 'tarn_files'}")
     if cache_path:
         print(f"  cached classifier         {cache_path}")

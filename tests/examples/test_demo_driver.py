@@ -9,6 +9,7 @@ import importlib.util
 import struct
 import warnings
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -96,6 +97,29 @@ def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, on
     # the driver ends by naming where everything is
     for path in (run / "prototypes_sheet.png", run / "charts" / "entanglement_matrix.svg", run / "isolations"):
         assert str(path) in out
+    # the showcase, when an image was classified correctly, is a copy of one of the pictures
+    showcase = run / "isolation_showcase.png"
+    assert showcase.exists() == ("Showcase isolation:" in out) == (str(showcase) in out)
+    if showcase.exists():
+        assert any(showcase.read_bytes() == p.read_bytes() for p in pictures)
+
+
+def result(target, predicted, p_blend, index=0):
+    return SimpleNamespace(target=target, predicted=predicted, p_blend=p_blend, index=index)
+
+
+@pytest.mark.parametrize("results, chosen", [
+    # the highest blend probability among the correctly classified images, however the image fared
+    ([result(1, 1, 0.40, 0), result(2, 2, 0.90, 1), result(3, 3, 0.10, 2)], 1),
+    # a misclassified image never shows, even with the best blend
+    ([result(1, 4, 0.99, 0), result(2, 2, 0.30, 1)], 1),
+    # nothing classified correctly: no showcase
+    ([result(1, 4, 0.99, 0), result(2, 5, 0.50, 1)], None),
+    ([], None),
+])
+def test_showcase_rule(results, chosen):
+    picked = load_driver().pick_showcase(results)
+    assert (picked.index if picked else None) == chosen
 
 
 def test_isolation_map_is_read_from_the_journal_image(in_tmp, quiet_env, one_thread):

@@ -133,6 +133,12 @@ def test_update_names_targets_and_keeps_run(in_tmp):
     assert logger.vision_config is config.vision_config
 
 
+def test_nested_list_rows_are_read_as_arrays(in_tmp):
+    config = make_config(vision={"class_list": list("abcdef")})
+    logger = build(config, [[0, 0, 1, 0, 0, 1], [0] * 6, (1, 0, 0, 0, 0, 0)])
+    assert logger.target_classes == [[2, 5], [], [0]]
+
+
 def test_tensor_rows_give_their_first_target_only(in_tmp):
     torch = pytest.importorskip("torch")
     config = make_config(vision={"class_list": list("abcdef")})

@@ -518,6 +518,47 @@ def test_errors_reach_the_caller_unchanged_and_gradients_come_back(where):
     assert torch.is_grad_enabled()
 
 
+MISTAKES = {  # mask rows, starting images, model calls before the refusal, message
+    "mask wider than the model's outputs": (
+        np.eye(4)[[1, 2]], start(), 1,
+        r"^generator: target_mask has 4 columns, shape \(2, 4\), but the model gives 3 outputs; "
+        r"expected one column per model output, shape \(2, 3\)$"),
+    "more starting images than mask rows": (
+        np.eye(3)[[1, 2]], start(n=3), 0,
+        r"^generator: input holds 3 starting images, shape \(3, 3, 8, 8\), but target_mask has 2 rows; "
+        r"expected a target_mask row for every image: at most 2 images$"),
+    "no starting image": (
+        np.eye(3)[[1, 2]], start(n=0), 0, r"^generator: input holds no starting image, shape \(0, 3, 8, 8\)"),
+    "channels-last batch": (
+        np.eye(3)[[1, 2]], start().transpose(0, 2, 3, 1), 0,
+        r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\): "
+        r"move the last axis to axis 1, shape \(2, 3, 8, 8\)$"),
+    "mask of one axis": (
+        np.eye(3)[1], start(n=1), 0, r"^generator: target_mask has shape \(3,\); expected two axes"),
+}
+
+
+@pytest.mark.parametrize("mask, first, calls, message", MISTAKES.values(), ids=MISTAKES.keys())
+def test_mistaken_arguments_are_refused_with_what_to_fix(mask, first, calls, message):
+    """After the journal is re-targeted, and before the first model call unless it takes the
+    model's outputs to see the mistake."""
+    model, journal, seen = tiny_cnn(), Journal(), []
+    model.register_forward_pre_hook(lambda module, args: seen.append(args[0].shape))
+    with pytest.raises(ValueError, match=message):
+        generation.generator(make_config(vision={"max_steps": 2}), model, mask, first, channel_slice=IMAGE,
+                             logger=journal)
+    assert [c[0] for c in journal.calls] == ["update"] and len(seen) == calls
+
+
+def test_fewer_images_than_mask_rows_and_nested_lists_still_run(in_tmp):
+    config = make_config(vision={"max_steps": 1})
+    inputs, logits, _ = run(config, tiny_cnn(), start(n=1))
+    assert inputs.shape == (1, 3, 8, 8) and logits.shape == (1, 3)
+    ours = generation.generator(config, tiny_cnn(), target_mask(config).tolist(), start().tolist(),
+                                channel_slice=IMAGE)  # a real journal
+    np.testing.assert_array_equal(ours[0], run(config, tiny_cnn(), start())[0])
+
+
 @pytest.mark.parametrize("args, kwargs, message", [
     (range(3), {}, "generator() takes at least 4 positional arguments (3 given)"),
     (range(2), {"target_mask": 1}, "generator() takes at least 4 positional arguments (2 given)"),

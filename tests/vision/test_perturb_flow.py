@@ -474,22 +474,79 @@ def test_blur_substrate_matches_torchvision(monkeypatch, shape, k_size):
     assert not np.allclose(input_c, off_by_two, rtol=1e-5, atol=1e-6)
 
 
-def test_target_rows_take_every_position_equal_to_one_as_array_and_as_tensor(monkeypatch):
+@pytest.mark.parametrize("form", [np.array, tf.constant, list], ids=["array", "tensor", "nested list"])
+def test_target_rows_are_read_alike_as_array_tensor_and_nested_list(monkeypatch, in_tmp, form):
     quiet(monkeypatch)
-    mask = np.array([[0, 1, 1]])
-    # two classes for one row: outside the limits; both forms read both classes, and the
-    # per-row drop then no longer fits its row
-    for given in (mask, tf.constant(mask)):
-        model = Region()
-        with pytest.raises(tf.errors.InvalidArgumentError):
-            hp(config_for((1,)), model, given, np.random.rand(1, 3, 8, 8), logger=Journal())
-        assert model.batches[0] == 1 and set(model.batches) == {1}  # it fails on a window, not before
+    config = config_for()
+    x = np.random.RandomState(0).rand(1, 3, 8, 8).astype(np.float32)
+    results = [hp(config, Region(), mask, x, substrate="fade")  # with a real journal
+               for mask in (target_mask(config), form([[0, 1, 0], [0, 0, 1]]))]
+    for ours, expected in zip(results[1][:2], results[0][:2]):
+        np.testing.assert_array_equal(ours, expected)
+    # two classes in one row are refused in every form, before the model is called
+    model = Region()
+    with pytest.raises(ValueError, match=r"^hierarchical_perturbation: target_mask row 0 has 2 entries equal to 1 "
+                                         r"\(classes 1 and 2\); expected exactly one 1 per row"):
+        hp(config_for((1,)), model, form([[0, 1, 1]]), x, logger=Journal())
+    assert model.batches == []
 
 
 # ---------------------------------------------------------------- errors and the entry point
 
 class Boom(Exception):
     pass
+
+
+MISTAKES = {  # arguments changed from a valid call, error, message, model calls before the refusal
+    "row without a 1": (
+        {"target_mask": np.array([[0, 1, 0], [0, 0, 0]])}, ValueError,
+        r"^hierarchical_perturbation: target_mask row 1 has no entry equal to 1; "
+        r"expected exactly one 1 per row, at the target's class$", 0),
+    "row naming a class the model lacks": (
+        {"target_mask": np.eye(5, dtype=np.int64)[[1, 4]]}, ValueError,
+        r"^hierarchical_perturbation: target_mask row 1 names class 4, but the model gives 3 class scores; "
+        r"expected a class from 0 to 2$", 1),
+    "mask of one axis": (
+        {"target_mask": np.array([0, 1, 0])}, ValueError,
+        r"^hierarchical_perturbation: target_mask has shape \(3,\); expected two axes", 0),
+    "channels-last image": (
+        {"input": np.random.rand(1, 16, 16, 3)}, ValueError,
+        r"^hierarchical_perturbation: input has shape \(1, 16, 16, 3\), channels last; expected one image as a "
+        r"batch of one, \(1, channels, height, width\), channels first: move the last axis to axis 1, "
+        r"shape \(1, 3, 16, 16\)$", 0),
+    "image without the batch axis": (
+        {"input": np.random.rand(3, 16, 16)}, ValueError,
+        r"^hierarchical_perturbation: input has shape \(3, 16, 16\) \(not enough values to unpack \(expected 4, "
+        r"got 3\)\); expected one image as a batch of one, \(1, channels, height, width\): add the batch axis, "
+        r"shape \(1, 3, 16, 16\)$", 0),
+    "batch of two": (
+        {"input": tf.random.uniform((2, 3, 16, 16))}, ValueError,
+        r"^hierarchical_perturbation: input holds a batch of 2 images, shape \(2, 3, 16, 16\); expected one image "
+        r"as a batch of one, \(1, channels, height, width\): isolate one image per call$", 0),
+    "substrate text": (
+        {"substrate": "Noise"}, ValueError,
+        r"^hierarchical_perturbation: substrate is 'Noise'; expected \"noise\", \"blur\", \"fade\" or a tensor of "
+        r"the input's shape \(1, 3, 16, 16\)$", 0),
+    "substrate of another kind": (
+        {"substrate": 0.5}, TypeError, r"^hierarchical_perturbation: substrate is float; expected \"noise\"", 0),
+    "input of another kind": (
+        {"input": None}, TypeError,
+        r"^hierarchical_perturbation: input is NoneType; expected an array, a tensor or a nested list$", 0),
+}
+
+
+@pytest.mark.parametrize("change, error, message, calls", MISTAKES.values(), ids=MISTAKES.keys())
+def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, change, error, message, calls):
+    """After the journal is re-targeted, and before the first model call unless it takes the
+    model's number of outputs to see the mistake."""
+    quiet(monkeypatch)
+    config = config_for()
+    arguments = {"target_mask": target_mask(config), "input": np.random.rand(1, 3, 16, 16), **change}
+    model, journal = Mean(), Journal()
+    with pytest.raises(error, match=message):
+        hp(config, model, logger=journal, **arguments)
+    assert journal.calls[0][0] == "update" and journal.logs() == []
+    assert model.batches == [1] * calls
 
 
 @pytest.mark.parametrize("where", ["start", "window", "blend", "update", "journal", "closing"])

@@ -544,6 +544,48 @@ def test_errors_reach_the_caller_unchanged_leaving_device_scope_and_tapes(where)
     assert not record.could_possibly_record()
 
 
+MISTAKES = {  # mask rows, starting images, model calls before the refusal, message
+    "mask wider than the model's outputs": (
+        np.eye(4)[[1, 2]], start(), 1,
+        r"^generator: target_mask has 4 columns, shape \(2, 4\), but the model gives 3 outputs; "
+        r"expected one column per model output, shape \(2, 3\)$"),
+    "more starting images than mask rows": (
+        np.eye(3)[[1, 2]], start(n=3), 0,
+        r"^generator: input holds 3 starting images, shape \(3, 8, 8, 3\), but target_mask has 2 rows; "
+        r"expected a target_mask row for every image: at most 2 images$"),
+    "no starting image": (
+        np.eye(3)[[1, 2]], start(n=0), 0, r"^generator: input holds no starting image, shape \(0, 8, 8, 3\)"),
+    "channels-first batch": (
+        np.eye(3)[[1, 2]], start().transpose(0, 3, 1, 2), 0,
+        r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\): "
+        r"move axis 1 to the end, shape \(2, 8, 8, 3\)$"),
+    "mask of one axis": (
+        np.eye(3)[1], start(n=1), 0, r"^generator: target_mask has shape \(3,\); expected two axes"),
+}
+
+
+@pytest.mark.parametrize("mask, first, calls, message", MISTAKES.values(), ids=MISTAKES.keys())
+def test_mistaken_arguments_are_refused_with_what_to_fix(mask, first, calls, message):
+    """After the journal is re-targeted, and before the first model call unless it takes the
+    model's outputs to see the mistake; the device scope is left on the way out."""
+    model, journal = FailingModel(tiny_cnn(), fail_at=None, error=None), Journal()  # counts its calls
+    device_before = context.context().device_name
+    with pytest.raises(ValueError, match=message):
+        synthesis_flow.generator(config_tf(vision={"max_steps": 2}), model, mask, first, channel_slice=IMAGE,
+                                 logger=journal)
+    assert [c[0] for c in journal.calls] == ["update"] and model.calls == calls
+    assert context.context().device_name == device_before
+
+
+def test_fewer_images_than_mask_rows_and_nested_lists_still_run(in_tmp):
+    config = config_tf(vision={"max_steps": 1})
+    inputs, logits, _ = run(config, tiny_cnn(), start(n=1))
+    assert inputs.shape == (1, 8, 8, 3) and logits.shape == (1, 3)
+    ours = synthesis_flow.generator(config, tiny_cnn(), target_mask(config).tolist(), start().tolist(),
+                                    channel_slice=IMAGE)  # a real journal
+    np.testing.assert_allclose(ours[0], run(config, tiny_cnn(), start())[0], rtol=1e-6)
+
+
 @pytest.mark.parametrize("count", [3, 19])
 def test_argument_count_is_checked(count):
     with pytest.raises(TypeError, match=r"generator\(\) takes at (least 4|most 18) positional arguments"):

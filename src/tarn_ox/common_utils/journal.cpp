@@ -181,7 +181,10 @@ py::object logger_update(const tarn::Args& a) {
     self.attr("target_mask") = target_mask;
     py::handle np = tarn::here("np");
     py::list target_classes;
-    for (py::handle row : target_mask) {
+    for (py::handle given_row : target_mask) {
+        // The rows of a nested list are read as arrays.
+        const bool listed = PyList_Check(given_row.ptr()) || PyTuple_Check(given_row.ptr());
+        py::object row = listed ? np.attr("asarray")(given_row) : py::reinterpret_borrow<py::object>(given_row);
         py::object first = np.attr("nonzero")(tarn::rich_compare(row, py::int_(1), Py_EQ))[py::int_(0)];
         py::list positions;
         for (py::handle position : first) positions.append(py::int_(py::reinterpret_borrow<py::object>(position)));

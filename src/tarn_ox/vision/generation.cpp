@@ -4,6 +4,7 @@
 // outputs for that row's classes rise under the caller's objectives, transforms
 // and preprocessing. It keeps a best record per item, reports every step to the
 // run journal and hands back the best inputs with their logits.
+#include <tarn/arg_checks.hpp>
 #include <tarn/core.hpp>
 
 #include <array>
@@ -82,6 +83,9 @@ py::object generator(const tarn::Args& a) {
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
+    // 1b. Arguments: mistakes they show on their own are refused before any model call.
+    tarn::arg_checks::check_generator_arguments(target_mask, input, tarn::arg_checks::Channels::First);
+
     // 2. Device, objective weights and gradient mask (kept only with the shape of one
     //    input item, batch axis included).
     py::object device = config.attr("user_config").attr("device");
@@ -127,6 +131,9 @@ py::object generator(const tarn::Args& a) {
         }
         orig_probs = softmax(orig_logits, -1);
     });
+
+    // 4b. The target mask gives every model output a column, as the starting logits show.
+    tarn::arg_checks::check_generator_outputs(target_mask, orig_logits);
 
     // 5. Items (one trainable leaf per row, with a batch axis) and the learning rate.
     py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;
@@ -417,8 +424,14 @@ Returns:
     the class that rose most) per target and output class.
 
 Raises:
-    TypeError: fewer than 4 or more than 18 positional arguments. Errors of the model,
-        objectives, transforms, journal or torch reach the caller unchanged.
+    TypeError: fewer than 4 or more than 18 positional arguments; an input or target mask
+        that is no array, tensor or nested list.
+    ValueError: an argument outside its limits, with its name, what was given and what is
+        expected: a target mask without two axes, an input holding no image or more images
+        than the mask has rows, or a channels-last batch (all before any model call); a mask
+        whose width is not the model's number of outputs (right after the starting logits).
+        The journal has been built or re-targeted by then. Errors of the model, objectives,
+        transforms, journal or torch reach the caller unchanged.
 )doc");
     tarn::word_arity_by_count(fn);
 }

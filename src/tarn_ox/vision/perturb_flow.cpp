@@ -12,6 +12,7 @@
 //
 // The window scan is done in C++ over plain buffers (tarn/window_scan.hpp, shared with
 // the torch twin); everything else goes through tensorflow.
+#include <tarn/arg_checks.hpp>
 #include <tarn/core.hpp>
 #include <tarn/window_scan.hpp>
 
@@ -155,6 +156,10 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         method(logger, "update"_n, config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
+    // 1b. Arguments: mistakes they show on their own are refused before any model call.
+    const tarn::arg_checks::TargetClasses target_classes =
+        tarn::arg_checks::check_isolation_arguments(target_mask, input, substrate);
+
     // 2. Input, model and the classes of each target row (every position equal to 1,
     //    for an array row and a tensor row alike).
     input = get(tf, "convert_to_tensor"_n)(input, "dtype"_a = float32);
@@ -190,8 +195,10 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                         false);
     if (!why.empty()) scan::no_completed_depth(why);
 
-    // 4. Unperturbed scores and the accumulators.
-    py::object output = pick_classes(call(model, input));
+    // 4. Unperturbed scores (every row's class must be among them) and the accumulators.
+    py::object starting = call(model, input);
+    tarn::arg_checks::check_isolation_outputs(target_classes, starting);
+    py::object output = pick_classes(starting);
     py::object zeros = get(tf, "zeros"_n);
     py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "dtype"_a = float32);
     py::object depth_saliency =
@@ -421,8 +428,8 @@ const char* const hierarchical_perturbation_doc =
     "        channels first). No device setting is read: tensorflow places every tensor.\n"
     "    model: callable mapping float32 images (batch, channels, H, W) to class scores (batch,\n"
     "        classes), e.g. a keras model; its `trainable` is set to False and stays so.\n"
-    "    target_mask: one row per target, one 0/1 entry per model class, a single 1 per row (the\n"
-    "        target's class); array, nested list or tensor. Every position equal to 1 is taken.\n"
+    "    target_mask: one row per target, one 0/1 entry per model class, exactly one 1 per row (the\n"
+    "        target's class, one of the model's outputs); array, nested list or tensor.\n"
     "    input: the image as a batch of one, (1, channels, H, W), channels first; anything\n"
     "        tensorflow converts to float32. Its smaller side must be at least 4 pixels.\n"
     "    post_processing: accepted and not read (default: a shared list holding tf.identity).\n"
@@ -446,9 +453,16 @@ const char* const hierarchical_perturbation_doc =
     "    H, W) and their scores (C, classes) as numpy arrays, and the journal.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: when no depth can complete (smaller side below 4 pixels, max_depth resolving\n"
-    "        to fewer than 1 depth, or no target row); the journal has been built or re-targeted by\n"
-    "        then.";
+    "    ValueError: an argument outside its limits, with its name, what was given and what is\n"
+    "        expected: an input that is not one channels-first image (not four axes, which the\n"
+    "        message tells in the words of a failed unpacking, a batch of more than one, channels\n"
+    "        last), a target row without exactly one 1, or a substrate text other than the three\n"
+    "        (all before any model call); a row whose class the model does not score (right after\n"
+    "        the starting scores). Also when no depth can complete (smaller side below 4 pixels,\n"
+    "        max_depth resolving to fewer than 1 depth, or no target row). The journal has been\n"
+    "        built or re-targeted by then.\n"
+    "    TypeError: an input or target mask that is no array, tensor or nested list, or a substrate\n"
+    "        that is neither text nor a tensor.";
 
 }  // namespace
 

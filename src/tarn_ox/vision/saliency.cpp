@@ -11,6 +11,7 @@
 //
 // The window scan is done in C++ over plain buffers (tarn/window_scan.hpp, shared with
 // the tensorflow twin); everything else goes through torch.
+#include <tarn/arg_checks.hpp>
 #include <tarn/core.hpp>
 #include <tarn/window_scan.hpp>
 
@@ -107,19 +108,25 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         method(logger, "update"_n, config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
+    // 1b. Arguments: mistakes they show on their own are refused before any model call.
+    py::object tensor_type = get(torch, "Tensor"_n);
+    const tarn::arg_checks::TargetClasses target_classes = tarn::arg_checks::check_isolation_arguments(
+        tarn::isinstance(target_mask, tensor_type) ? host(target_mask) : target_mask, input, substrate);
+
     // 2. Device, input, model and the classes of each target row (all positions equal
-    //    to 1 for an array row, the first such position for a tensor row).
+    //    to 1 for an array row, the first such position for a tensor row; the rows of
+    //    a nested list are read as arrays).
     py::object device = get(config, "device"_n);
     py::object dtype = call(get(torch, "get_default_dtype"_n));
     input = method(get(torch, "as_tensor"_n)(input, "dtype"_a = dtype), "to"_n, device);
     method(model, "to"_n, device);
     method(model, "eval"_n);
-    py::object tensor_type = get(torch, "Tensor"_n);
     py::list class_ix;
     for (py::handle row : target_mask) {
-        py::object hits = tarn::rich_compare(row, py::int_(1), Py_EQ);
-        py::object found = tarn::isinstance(row, tensor_type) ? call(get(torch, "nonzero"_n), hits)
-                                                               : call(get(np, "nonzero"_n), hits);
+        const bool tensor_row = tarn::isinstance(row, tensor_type);
+        py::object values = tensor_row ? py::reinterpret_borrow<py::object>(row) : call(get(np, "asarray"_n), row);
+        py::object hits = tarn::rich_compare(values, py::int_(1), Py_EQ);
+        py::object found = tensor_row ? call(get(torch, "nonzero"_n), hits) : call(get(np, "nonzero"_n), hits);
         class_ix.append(method(item(found, 0), "tolist"_n));
     }
     const long num_classes = static_cast<long>(py::len(class_ix));
@@ -144,8 +151,10 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                                                 grid.base_max_depth, num_classes, var_mode);
         if (!why.empty()) scan::no_completed_depth(why);
 
-        // 4. Unperturbed scores and the accumulators.
-        py::object output = item(call(model, input), pick_classes);
+        // 4. Unperturbed scores (every row's class must be among them) and the accumulators.
+        py::object starting = call(model, input);
+        tarn::arg_checks::check_isolation_outputs(target_classes, starting);
+        py::object output = item(starting, pick_classes);
         py::object zeros = get(torch, "zeros"_n);
         py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "device"_a = device);
         py::object depth_saliency =
@@ -372,9 +381,8 @@ const char* const hierarchical_perturbation_doc =
     "        int(d / D * max_steps)); the journal reads config.user_config and config.vision_config.\n"
     "    model: torch module mapping images (batch, channels, H, W) to class scores (batch, classes).\n"
     "        Moved to config.device and switched to eval mode in place.\n"
-    "    target_mask: one row per target, one 0/1 entry per model class, a single 1 per row (the\n"
-    "        target's class); numpy array or tensor. An array row gives every position equal to 1,\n"
-    "        a tensor row the first one.\n"
+    "    target_mask: one row per target, one 0/1 entry per model class, exactly one 1 per row (the\n"
+    "        target's class, one of the model's outputs); numpy array, nested list or tensor.\n"
     "    input: the image as a batch of one, (1, channels, H, W), array or tensor; converted to the\n"
     "        default float type. Its smaller side must be at least 4 pixels.\n"
     "    post_processing: accepted and not read (default: a shared torch.nn.Identity).\n"
@@ -397,9 +405,15 @@ const char* const hierarchical_perturbation_doc =
     "    H, W) and their scores (C, classes), detached on config.device, and the journal.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: when no depth can complete (smaller side below 4 pixels, max_depth resolving\n"
-    "        to fewer than 1 depth, no target row, or \"var\" mode with one target row); the journal\n"
-    "        has been built or re-targeted by then.";
+    "    ValueError: an argument outside its limits, with its name, what was given and what is\n"
+    "        expected: an input that is not one channels-first image (not four axes, a batch of\n"
+    "        more than one, channels last), a target row without exactly one 1, or a substrate text\n"
+    "        other than the three (all before any model call); a row whose class the model does not\n"
+    "        score (right after the starting scores). Also when no depth can complete (smaller side\n"
+    "        below 4 pixels, max_depth resolving to fewer than 1 depth, no target row, or \"var\"\n"
+    "        mode with one target row). The journal has been built or re-targeted by then.\n"
+    "    TypeError: an input or target mask that is no array, tensor or nested list, or a substrate\n"
+    "        that is neither text nor a tensor.";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // preprocessing. Every step of every item runs under its own gradient tape, the
 // whole run under one device scope. It keeps a best record per item, reports every
 // step to the run journal and hands back the best inputs with their logits.
+#include <tarn/arg_checks.hpp>
 #include <tarn/core.hpp>
 
 #include <array>
@@ -106,9 +107,15 @@ Returns:
     the class that rose most) per target and output class.
 
 Raises:
-    TypeError: fewer than 4 or more than 18 positional arguments. Errors of the model,
-        objectives, transforms, optimiser, finder, journal or tensorflow reach the caller
-        unchanged; the device scope and the tape are left on the way out.
+    TypeError: fewer than 4 or more than 18 positional arguments; an input or target mask
+        that is no array, tensor or nested list.
+    ValueError: an argument outside its limits, with its name, what was given and what is
+        expected: a target mask without two axes, an input holding no image or more images
+        than the mask has rows, or a channels-first batch (all before any model call); a mask
+        whose width is not the model's number of outputs (right after the starting logits).
+        The journal has been built or re-targeted by then. Errors of the model, objectives,
+        transforms, optimiser, finder, journal or tensorflow reach the caller unchanged; the
+        device scope and the tape are left on the way out.
 )doc";
 
 py::object generator(const tarn::Args& a) {
@@ -156,6 +163,9 @@ py::object generator(const tarn::Args& a) {
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
+    // 1b. Arguments: mistakes they show on their own are refused before any model call.
+    tarn::arg_checks::check_generator_arguments(target_mask, input, tarn::arg_checks::Channels::Last);
+
     // 2. Device, objective weights and gradient mask (kept, as given, only with the
     //    shape of one input item, batch axis included); all before the device scope.
     py::object device = config.attr("user_config").attr("device");
@@ -196,6 +206,9 @@ py::object generator(const tarn::Args& a) {
             orig_logits = reduce_max(orig_logits, "axis"_a = axes);
         }
         py::object orig_probs = softmax(orig_logits, "axis"_a = -1);
+
+        // 4b. The target mask gives every model output a column, as the starting logits show.
+        tarn::arg_checks::check_generator_outputs(target_mask, orig_logits);
 
         // 5. Items (one trainable variable per row, with a batch axis) and the learning rate.
         py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;

@@ -1,0 +1,215 @@
+// Argument checks of the entry points: refusals that say what to fix.
+#include <tarn/arg_checks.hpp>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarn::arg_checks {
+
+namespace {
+
+using Shape = std::vector<long>;  // -1 for an extent that is not known
+
+constexpr const char* kIsolation = "hierarchical_perturbation";
+constexpr const char* kGenerator = "generator";
+
+[[noreturn]] void refuse(const char* function, const std::string& what) {
+    throw py::value_error(std::string(function) + ": " + what);
+}
+
+// The shape of an array, a tensor (its `shape`) or a nested list (as numpy reads it).
+Shape shape_of(const char* function, const char* argument, py::handle value) {
+    py::object shape = get_or_none(value, "shape"_n);
+    if (shape.is_none()) {
+        if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+            throw py::type_error(std::string(function) + ": " + argument + " is " + type_name(value) +
+                                 "; expected an array, a tensor or a nested list");
+        }
+        shape = import_cached("numpy").attr("shape")(value);
+    }
+    Shape out;
+    for (py::handle extent : shape) {
+        out.push_back(extent.is_none() ? -1L : py::cast<long>(checked(PyNumber_Index(extent.ptr()))));
+    }
+    return out;
+}
+
+// "(1, 3, 32, 32)", "(3,)", "()", as Python shows a shape tuple.
+std::string text(const Shape& shape) {
+    std::string out = "(";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (k > 0) out += ", ";
+        out += shape[k] < 0 ? std::string("None") : std::to_string(shape[k]);
+    }
+    return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+// "1 and 2", "1, 2 and 5"
+std::string listing(const std::vector<long>& values) {
+    std::string out;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (k > 0) out += k + 1 == values.size() ? " and " : ", ";
+        out += std::to_string(values[k]);
+    }
+    return out;
+}
+
+// A list of Python integers, as longs.
+std::vector<long> longs(py::handle values) {
+    std::vector<long> out;
+    for (py::handle v : values) out.push_back(py::cast<long>(checked(PyNumber_Index(v.ptr()))));
+    return out;
+}
+
+// What unpacking `got` values into `expected` names says, in the interpreter's words.
+std::string unpack_wording(std::size_t got, std::size_t expected) {
+    py::list values;
+    for (std::size_t k = 0; k < got; ++k) values.append(py::none());
+    try {
+        unpack(values, expected);
+    } catch (py::value_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A four-axis batch whose extents read the other way round from `expected`: the axis that
+// should hold at most a few channels holds more than 4 entries, next to a side of more
+// than 4 pixels, while the axis at the other end holds 1 to 4, as channels do.
+bool looks_swapped(const Shape& s, Channels expected) {
+    if (s.size() != 4) return false;
+    auto few = [](long n) { return n >= 1 && n <= 4; };
+    if (expected == Channels::First) return s[1] > 4 && s[2] > 4 && few(s[3]);
+    return few(s[1]) && s[2] > 4 && s[3] > 4;
+}
+
+// The hint for a swapped batch: the shape it has with its channels moved where they belong.
+std::string moved(const Shape& s, Channels expected) {
+    if (expected == Channels::First) {
+        return "move the last axis to axis 1, shape " + text({s[0], s[3], s[1], s[2]});
+    }
+    return "move axis 1 to the end, shape " + text({s[0], s[2], s[3], s[1]});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- hierarchical_perturbation
+
+TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate) {
+    // The input: one channels-first image.
+    const Shape image = shape_of(kIsolation, "input", input);
+    const std::string one_image = "one image as a batch of one, (1, channels, height, width)";
+    if (image.size() != 4) {
+        std::string what = "input has shape " + text(image) + " (" + unpack_wording(image.size(), 4) +
+                           "); expected " + one_image;
+        if (image.size() == 3) what += ": add the batch axis, shape " + text({1, image[0], image[1], image[2]});
+        refuse(kIsolation, what);
+    }
+    if (image[0] > 1 || image[0] == 0) {
+        refuse(kIsolation, "input holds a batch of " + std::to_string(image[0]) + " images, shape " + text(image) +
+                               "; expected " + one_image + ": isolate one image per call");
+    }
+    if (looks_swapped(image, Channels::First)) {
+        refuse(kIsolation, "input has shape " + text(image) + ", channels last; expected " + one_image +
+                               ", channels first: " + moved(image, Channels::First));
+    }
+
+    // The target mask: one 1 per row, at the row's class.
+    py::handle np = import_cached("numpy");
+    const Shape mask = shape_of(kIsolation, "target_mask", mask_values);
+    py::object values = np.attr("asarray")(mask_values);
+    if (mask.size() != 2) {
+        refuse(kIsolation, "target_mask has shape " + text(mask) +
+                               "; expected two axes, one row per target and one column per model class");
+    }
+    TargetClasses classes;
+    if (mask[0] > 0) {
+        py::object hits = rich_compare(values, py::int_(1), Py_EQ);
+        const std::vector<long> counts = longs(hits.attr("sum")("axis"_a = 1).attr("tolist")());
+        const std::vector<long> first =
+            mask[1] > 0 ? longs(hits.attr("argmax")("axis"_a = 1).attr("tolist")()) : std::vector<long>(counts.size(), 0);
+        for (std::size_t row = 0; row < counts.size(); ++row) {
+            const std::string named = "target_mask row " + std::to_string(row);
+            const std::string expected = "; expected exactly one 1 per row, at the target's class";
+            if (counts[row] == 0) refuse(kIsolation, named + " has no entry equal to 1" + expected);
+            if (counts[row] > 1) {
+                const std::vector<long> at =
+                    longs(np.attr("flatnonzero")(item(hits, static_cast<Py_ssize_t>(row))).attr("tolist")());
+                refuse(kIsolation, named + " has " + std::to_string(counts[row]) + " entries equal to 1 (classes " +
+                                       listing(at) + ")" + expected + ": give each class a row of its own");
+            }
+            classes.push_back(first[row]);
+        }
+    }
+
+    // The substrate: one of the three texts, or an array or tensor used as it is.
+    const std::string substrates =
+        "\"noise\", \"blur\", \"fade\" or a tensor of the input's shape " + text(image);
+    if (PyUnicode_Check(substrate.ptr())) {
+        const std::string name = py::cast<std::string>(substrate);
+        if (name != "noise" && name != "blur" && name != "fade") {
+            refuse(kIsolation, "substrate is " + tarn::repr(substrate) + "; expected " + substrates);
+        }
+    } else if (get_or_none(substrate, "shape"_n).is_none()) {
+        throw py::type_error(std::string(kIsolation) + ": substrate is " + type_name(substrate) + "; expected " +
+                             substrates);
+    }
+    return classes;
+}
+
+void check_isolation_outputs(const TargetClasses& classes, py::handle scores) {
+    const Shape shape = shape_of(kIsolation, "the model's scores", scores);
+    if (shape.size() < 2 || shape[1] < 0) return;
+    const long outputs = shape[1];
+    for (std::size_t row = 0; row < classes.size(); ++row) {
+        if (classes[row] >= outputs) {
+            refuse(kIsolation, "target_mask row " + std::to_string(row) + " names class " +
+                                   std::to_string(classes[row]) + ", but the model gives " + std::to_string(outputs) +
+                                   " class scores; expected a class from 0 to " + std::to_string(outputs - 1));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- generator
+
+void check_generator_arguments(py::handle target_mask, py::handle input, Channels layout) {
+    const Shape mask = shape_of(kGenerator, "target_mask", target_mask);
+    const Shape images = shape_of(kGenerator, "input", input);
+    if (mask.size() != 2) {
+        refuse(kGenerator, "target_mask has shape " + text(mask) +
+                               "; expected two axes, one row per starting image and one column per model output");
+    }
+    const std::string batch = layout == Channels::First ? "(N, channels, height, width)" : "(N, height, width, channels)";
+    if (images.empty()) refuse(kGenerator, "input has shape (); expected a batch of starting images, " + batch);
+    const long n = images[0], rows = mask[0];
+    if (n == 0) {
+        refuse(kGenerator, "input holds no starting image, shape " + text(images) +
+                               "; expected at least one, with a target_mask row for each");
+    }
+    if (n > 0 && rows >= 0 && n > rows) {
+        refuse(kGenerator, "input holds " + std::to_string(n) + " starting images, shape " + text(images) +
+                               ", but target_mask has " + std::to_string(rows) +
+                               " rows; expected a target_mask row for every image: at most " + std::to_string(rows) +
+                               " images");
+    }
+    if (looks_swapped(images, layout)) {
+        const bool first = layout == Channels::First;
+        refuse(kGenerator, "input has shape " + text(images) + (first ? ", channels last" : ", channels first") +
+                               "; expected " + batch + ": " + moved(images, layout));
+    }
+}
+
+void check_generator_outputs(py::handle target_mask, py::handle logits) {
+    const Shape mask = shape_of(kGenerator, "target_mask", target_mask);
+    const Shape out = shape_of(kGenerator, "the model's logits", logits);
+    if (mask.size() != 2 || out.size() < 2 || out.back() < 0) return;
+    const long outputs = out.back();
+    if (mask[1] != outputs) {
+        refuse(kGenerator, "target_mask has " + std::to_string(mask[1]) + " columns, shape " + text(mask) +
+                               ", but the model gives " + std::to_string(outputs) +
+                               " outputs; expected one column per model output, shape " + text({mask[0], outputs}));
+    }
+}
+
+}  // namespace tarn::arg_checks

@@ -1,0 +1,48 @@
+// Argument checks of the entry points that tell the caller what to fix.
+//
+// A run that is handed a mistaken argument fails somewhere deep inside, with a message
+// about something else (an index out of range, a reshape, a convolution's channels), or
+// not at all. These checks refuse such calls up front, with a ValueError (a TypeError for
+// a value of the wrong kind) worded "<function>: <argument> <what was given>; expected
+// <what is expected>". Each backend of an entry point makes the same checks, so they
+// live here. Checks that the arguments settle on their own run before the first model
+// call; those that need the model's number of outputs run right after the starting scores.
+#pragma once
+
+#include <tarn/core.hpp>
+
+#include <vector>
+
+namespace tarn __attribute__((visibility("default"))) {
+namespace arg_checks {
+
+// Where a backend's images keep their channels: (batch, channels, height, width) or
+// (batch, height, width, channels).
+enum class Channels { First, Last };
+
+// ---------------------------------------------------------------- hierarchical_perturbation
+
+// The target class of each row of a target mask, in row order.
+using TargetClasses = std::vector<long>;
+
+// `input` is one channels-first image (1, channels, height, width), every row of the
+// target mask holds exactly one 1, and `substrate` is "noise", "blur", "fade" or an array
+// or tensor. `mask_values` is the target mask as numpy reads it (an array, a nested list,
+// or a tensor's host copy). Returns the class of each row.
+TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate);
+
+// Every row's class is one of the model's outputs, given the starting scores
+// (batch, classes).
+void check_isolation_outputs(const TargetClasses& classes, py::handle scores);
+
+// ---------------------------------------------------------------- generator
+
+// `target_mask` has two axes, `input` holds from one image up to one per mask row, and a
+// four-axis `input` is laid out as the backend reads it.
+void check_generator_arguments(py::handle target_mask, py::handle input, Channels layout);
+
+// The target mask has one column per model output, given the starting logits (N, outputs).
+void check_generator_outputs(py::handle target_mask, py::handle logits);
+
+}  // namespace arg_checks
+}  // namespace tarn

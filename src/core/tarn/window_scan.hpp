@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -326,26 +328,71 @@ inline std::string no_depth_reason(long height, long width, long dim, const py::
     throw py::value_error("hierarchical_perturbation: no depth can complete: " + why);
 }
 
-// One depth's scan over the grid's columns, under the progress bar `progress` (tqdm),
-// with buffers of element type T; without buffers (null) every window is scored by
-// `exact`. Returns the selected windows in scan order.
+// Whether `buffer` can be read through data() as one block of T values in C order with
+// the given shape: elements of T in native byte order, C-contiguous, aligned. A view
+// (reversed, transposed, strided or broadcast), a byte-swapped or other-typed copy, or an
+// array of another shape cannot.
+template <typename T>
+bool is_block(const py::array& buffer, std::initializer_list<long> shape) {
+    if (!py::array_t<T, py::array::c_style>::check_(buffer)) return false;
+    if (buffer.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
+    py::ssize_t axis = 0;
+    for (long extent : shape) {
+        if (buffer.shape(axis++) != extent) return false;
+    }
+    return reinterpret_cast<std::uintptr_t>(buffer.data()) % alignof(T) == 0;
+}
+
+// One depth's scan over the grid's columns, under the progress bar `progress` (tqdm).
+// The map (num_classes x 1 x height x width) and the axis weights (num_cells x height,
+// num_cells x width) are read from the host buffers when each of them is a block of T of
+// that shape (is_block), and copied before the scan starts; otherwise, or without buffers
+// (null), every window is scored by `exact`. Returns the selected windows in scan order.
 template <typename T>
 std::vector<Window> scan_windows(py::handle progress, const py::array* map_host, const py::array* y_table,
                                  const py::array* x_table, long num_classes, long height, long width,
                                  long num_cells, std::vector<double> threshold, Rule rule, const ExactScores& exact) {
+    const bool readable = map_host && y_table && x_table &&
+                          is_block<T>(*map_host, {num_classes, 1, height, width}) &&
+                          is_block<T>(*y_table, {num_cells, height}) && is_block<T>(*x_table, {num_cells, width});
+    std::vector<T> map;
     std::unique_ptr<Axis<T>> ys, xs;
-    const T* map = nullptr;
-    if (map_host) {
-        map = static_cast<const T*>(map_host->data());
+    if (readable) {
+        const T* first = static_cast<const T*>(map_host->data());
+        map.assign(first, first + num_classes * height * width);
         ys = std::make_unique<Axis<T>>(static_cast<const T*>(y_table->data()), num_cells, height);
         xs = std::make_unique<Axis<T>>(static_cast<const T*>(x_table->data()), num_cells, width);
     }
-    Scanner<T> scanner(map, num_classes, height, width, ys.get(), xs.get(), std::move(threshold), rule, exact);
+    Scanner<T> scanner(readable ? map.data() : nullptr, num_classes, height, width, ys.get(), xs.get(),
+                       std::move(threshold), rule, exact);
 
     std::vector<Window> selected;
     py::object columns = call(progress, import_cached("builtins").attr("range")(-1, num_cells));
     for (py::handle x : columns) scanner.scan_column(py::cast<long>(x), num_cells, selected);
     return selected;
+}
+
+// One depth's scan (scan_windows) with the map read to the host and each axis's weights
+// from `weights(pixels)`: in float, or in double where `doubles` allows it and the map is
+// in double. A map in neither leaves every window to `exact` (and no weights are read).
+inline std::vector<Window> scan_depth(py::handle progress, const py::array& map_host,
+                                      const std::function<py::array(long)>& weights, bool doubles,
+                                      long num_classes, long height, long width, long num_cells,
+                                      const std::vector<double>& threshold, Rule rule, const ExactScores& exact) {
+    const bool in_float = is_block<float>(map_host, {num_classes, 1, height, width});
+    const bool in_double = !in_float && doubles && is_block<double>(map_host, {num_classes, 1, height, width});
+    if (!in_float && !in_double) {
+        return scan_windows<float>(progress, nullptr, nullptr, nullptr, num_classes, height, width, num_cells,
+                                   threshold, rule, exact);
+    }
+    const py::array y_table = weights(height);
+    const py::array x_table = width == height ? y_table : weights(width);
+    if (in_float) {
+        return scan_windows<float>(progress, &map_host, &y_table, &x_table, num_classes, height, width, num_cells,
+                                   threshold, rule, exact);
+    }
+    return scan_windows<double>(progress, &map_host, &y_table, &x_table, num_classes, height, width, num_cells,
+                                threshold, rule, exact);
 }
 
 }  // namespace tarn::window_scan

@@ -232,36 +232,16 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                                                                                   pixels_along))));
             };
             py::array map_host(call(get(np, "ascontiguousarray"_n), host(saliency)));
-            std::vector<scan::Window> selected;
-            // Buffers of another type or size than the map's (a rebound module name can
-            // make them so) leave every window to the tensor formula.
-            auto fits = [&](const py::array& buffer, long count) {
-                return buffer.dtype().kind() == 'f' && buffer.itemsize() == map_host.itemsize() &&
-                       static_cast<long>(buffer.size()) == count;
-            };
-            const long map_itemsize = static_cast<long>(map_host.itemsize());
-            const bool typed = map_itemsize == 4 || map_itemsize == 8;
             if (thresholds.size() != static_cast<std::size_t>(var_mode ? 1 : num_classes)) {
                 throw py::value_error("the threshold has " + std::to_string(thresholds.size()) +
                                       " values for " + std::to_string(num_classes) + " target rows");
             }
-            bool buffered = typed && fits(map_host, num_classes * input_y_dim * input_x_dim);
-            py::array y_table, x_table;
-            if (buffered) {
-                y_table = weights(input_y_dim);
-                x_table = input_x_dim == input_y_dim ? y_table : weights(input_x_dim);
-                buffered = fits(y_table, num_cells * input_y_dim) && fits(x_table, num_cells * input_x_dim);
-            }
-            if (buffered && map_itemsize == 4) {
-                selected = scan::scan_windows<float>(tarn::here("tqdm"), &map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
-                                               num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
-            } else if (buffered) {
-                selected = scan::scan_windows<double>(tarn::here("tqdm"), &map_host, &y_table, &x_table, num_classes, input_y_dim, input_x_dim,
-                                                num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
-            } else {
-                selected = scan::scan_windows<float>(tarn::here("tqdm"), nullptr, nullptr, nullptr, num_classes, input_y_dim, input_x_dim,
-                                               num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
-            }
+            // The buffers are read only as blocks of the map's float type in C order and of
+            // their expected shapes; anything else (a rebound module name can hand back any
+            // array) leaves every window to the tensor formula.
+            const std::vector<scan::Window> selected =
+                scan::scan_depth(tarn::here("tqdm"), map_host, weights, /*doubles=*/true, num_classes, input_y_dim, input_x_dim,
+                                 num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
 
             // 11. A depth that selects nothing ends the loop; nothing of it is kept.
             const long num_masks = static_cast<long>(selected.size());

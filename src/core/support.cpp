@@ -85,22 +85,62 @@ void raise_with_context(py::handle exc_type, py::handle message, const py::error
 }
 
 namespace detail {
+namespace {
+// type(obj).<name> bound to obj, as the interpreter finds special methods (an attribute of
+// the instance does not count); null when the type has none.
+py::object special_method(py::handle obj, py::handle name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    PyObject* found = _PyType_Lookup(type, name.ptr());
+    if (!found) return py::object();
+    py::object attr = py::reinterpret_borrow<py::object>(found);  // kept while __get__ runs
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return attr;
+    return checked(get(attr.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(type)));
+}
+
+[[noreturn]] void no_manager(py::handle obj, const char* missing) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(obj.ptr())->tp_name, missing);
+    throw py::error_already_set();
+}
+}  // namespace
+
+Entered enter(py::handle manager) {
+    py::object enter = special_method(manager, "__enter__"_n);
+    if (!enter) no_manager(manager, "");
+    py::object exit = special_method(manager, "__exit__"_n);
+    if (!exit) no_manager(manager, " (missed __exit__ method)");
+    py::object value = checked(PyObject_CallNoArgs(enter.ptr()));
+    return Entered{std::move(exit), std::move(value)};
+}
+
 bool exit_with_error(const py::object& exit, py::error_already_set& error) {
-    py::object suppress;
-    try {
-        py::object trace = error.trace() ? error.trace() : py::none();
-        suppress = exit(error.type(), error.value(), trace);
-    } catch (py::error_already_set& raised) {
-        // As in a `with` statement, an error of __exit__ replaces the block's, which
-        // becomes its context.
-        if (raised.value().ptr() != error.value().ptr()) {
-            PyException_SetContext(raised.value().ptr(), Py_NewRef(error.value().ptr()));
-        }
-        throw;
-    }
+    // The statement runs __exit__ in its handler: the interpreter itself chains what is
+    // raised there (an error of __exit__ replaces the block's, which becomes its context).
+    Handling handling(error);
+    py::object trace = error.trace() ? error.trace() : py::none();
+    py::object suppress =
+        checked(PyObject_CallFunctionObjArgs(exit.ptr(), error.type().ptr(), error.value().ptr(), trace.ptr(), nullptr));
     return truthy(suppress);
 }
+
+void check_keyword_names(py::handle names, std::size_t count) {
+    if (!PyTuple_Check(names.ptr()) || static_cast<std::size_t>(PyTuple_GET_SIZE(names.ptr())) != count) {
+        PyErr_Format(PyExc_SystemError, "keyword call with %zu values needs a tuple of as many names, got %R", count,
+                     names.ptr());
+        throw py::error_already_set();
+    }
+}
 }  // namespace detail
+
+const py::object& bound(const py::object& value, const char* name) {
+    if (!value) {
+        PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+                     name);
+        throw py::error_already_set();
+    }
+    return value;
+}
 
 py::handle leak(py::object obj) { return obj.release(); }
 

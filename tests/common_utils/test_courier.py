@@ -1,5 +1,6 @@
 """The job-event client against a loopback job-event service (support.fake_service)."""
 import atexit
+import contextlib
 import json
 import logging
 import math
@@ -297,6 +298,22 @@ def test_refused_batch_goes_back_behind_records_queued_meanwhile(connect, servic
     assert [r["step"] for r in client.batch_payloads] == [2, 1]
     client.finish()
     assert [[r["step"] for r in b["batch"]] for b in service.bodies(BATCH)] == [[1], [2, 1]]
+
+
+class Unreadable(list):
+    """A queue whose records cannot be read."""
+
+    def __iter__(self):
+        raise OSError("unreadable queue")
+
+
+def test_a_lock_that_suppresses_a_failed_take_leaves_the_batch_unset(connect, service):
+    client = connect()
+    client.batch_lock = contextlib.suppress(OSError)
+    client.batch_payloads = Unreadable([number_record(1, {"total": 1})])
+    with pytest.raises(UnboundLocalError, match="^cannot access local variable 'to_send' where it is not associated"):
+        client.upload_log_batch()
+    assert service.bodies(BATCH) == []
 
 
 def test_finish_sends_records_of_tasks_still_running(connect, service):

@@ -215,6 +215,23 @@ def test_import_keeps_the_packaging_deprecation_notice_quiet(tmp_path):
     assert facts["imports"] == [True, True]
 
 
+def test_a_warning_filter_that_suppresses_a_failed_import_leaves_the_name_unbound(tmp_path):
+    facts = run_json("""
+        import json, sys, warnings
+
+        class Forgiving(warnings.catch_warnings):
+            def __exit__(self, *exc):
+                super().__exit__(*exc)
+                return True
+
+        warnings.catch_warnings = Forgiving
+        sys.modules["pkg_resources"] = None  # the import fails
+        from tarn_ox.common_utils import preflight
+        print(json.dumps({"bound": hasattr(preflight, "pkg_resources"), "other": hasattr(preflight, "Literal")}))
+    """, cwd=tmp_path)
+    assert facts == {"bound": False, "other": True}
+
+
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_validate_deps_passes_on_the_projects_own_environment(mode):
     assert preflight.validate_deps(mode) is None

@@ -95,15 +95,29 @@ TARN_MODULE(_tarn_core_probe, m) {
         }
         return out;
     });
-    // fn(entered) inside `with cm`; "suppressed" when __exit__ swallowed the error.
+    // result = "suppressed"; with cm as entered: result = fn(entered); return result
     tarn::def(m, "guarded", {"cm", "fn", {"cxx_error", py::bool_(false)}}, [](const tarn::Args& a) -> py::object {
         py::object result = py::str("suppressed");
         const bool cxx_error = tarn::truthy(a["cxx_error"]);
-        tarn::with(a["cm"], [&](py::object& entered) {
+        static_cast<void>(tarn::with(a["cm"], [&](py::object& entered) {
             result = a["fn"](entered);
             if (cxx_error) throw py::key_error("from C++");
-        });
+        }));
         return result;
+    });
+    // Whether `with cm: fn()` ran its block to the end.
+    tarn::def(m, "ran_to_end", {"cm", "fn"}, [](const tarn::Args& a) -> py::object {
+        return py::bool_(tarn::with(a["cm"], [&](py::object&) { a["fn"](); }));
+    });
+    // `x` read after `with cm: x = fn()`.
+    tarn::def(m, "read_after", {"cm", "fn"}, [](const tarn::Args& a) -> py::object {
+        py::object x;
+        static_cast<void>(tarn::with(a["cm"], [&](py::object&) { x = a["fn"](); }));
+        return tarn::bound(x, "x");
+    });
+    // dict(**zip(names, (1, 2))) through the keyword fast call.
+    tarn::def(m, "two_keywords", {"names"}, [](const tarn::Args& a) -> py::object {
+        return tarn::call_keywords(tarn::import_cached("builtins").attr("dict"), a["names"], 1, 2);
     });
     tarn::def(m, "star", {"target", "source"}, [](const tarn::Args& a) -> py::object {
         py::module_ target = py::reinterpret_borrow<py::module_>(a["target"]);

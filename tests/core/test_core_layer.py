@@ -1,5 +1,7 @@
+import contextlib
 import inspect
 import re
+import sys
 import types
 from unittest import mock
 
@@ -183,6 +185,155 @@ def test_an_error_of_exit_replaces_the_blocks_and_keeps_it_as_context():
     with pytest.raises(RuntimeError) as err:
         probe.guarded(Failing(), fail)
     assert isinstance(err.value.__context__, ValueError)
+
+
+def python_guarded(cm, fn):
+    """What probe.guarded does, as a `with` statement."""
+    result = "suppressed"
+    with cm as entered:
+        result = fn(entered)
+    return result
+
+
+def python_read_after(cm, fn):
+    """What probe.read_after does, as a `with` statement."""
+    with cm:
+        x = fn()
+    return x
+
+
+def chain(error):
+    """The error and its __context__ chain, as (type name, text) pairs."""
+    out = []
+    while error is not None:
+        out.append((type(error).__name__, str(error)))
+        error = error.__context__
+    return out
+
+
+def outcome(call, *args):
+    try:
+        return "returned", call(*args)
+    except BaseException as error:  # noqa: B902 - every error is compared with the statement's
+        return "raised", chain(error)
+
+
+class Falsehood:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+def exit_fails(exc):
+    raise RuntimeError("exit failed")
+
+
+def exit_fails_in_a_handler(exc):
+    try:
+        raise KeyError("inner")
+    except KeyError:
+        raise ValueError("outer")
+
+
+def exit_reraises(exc):
+    if exc is not None:
+        raise exc
+
+
+EXIT_ENDINGS = {
+    "returns nothing": lambda exc: None,
+    "suppresses": lambda exc: True,
+    "raises its own error": exit_fails,
+    "raises from inside an except": exit_fails_in_a_handler,
+    "re-raises the block's error": exit_reraises,
+    "answers with a failing truth value": lambda exc: Falsehood(),
+}
+
+
+class Watching:
+    """Records what __exit__ sees while it runs (the handled error and the error handed
+    in), then ends as `ending` says."""
+
+    def __init__(self, ending):
+        self.ending, self.seen = ending, []
+
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, exc_type, exc, tb):
+        handled = sys.exc_info()[1]
+        self.seen.append((chain(handled), handled is exc, exc_type is type(exc) if exc else exc_type))
+        return self.ending(exc)
+
+
+def block_error(entered):
+    raise RuntimeError("block failed")
+
+
+@pytest.mark.parametrize("ending", EXIT_ENDINGS.values(), ids=EXIT_ENDINGS.keys())
+@pytest.mark.parametrize("body", [lambda entered: entered + "!", block_error], ids=["clean block", "failing block"])
+@pytest.mark.parametrize("outer", [False, True], ids=["", "inside an except"])
+def test_with_is_the_statement_for_exit_handled_errors_and_chains(ending, body, outer):
+    def run(guarded):
+        cm = Watching(ending)
+        if not outer:
+            return outcome(guarded, cm, body), cm.seen
+        try:
+            raise OSError("outer")
+        except OSError:
+            return outcome(guarded, cm, body), cm.seen
+
+    assert run(probe.guarded) == run(python_guarded)
+
+
+class OnTheType:
+    def __enter__(self):
+        return "type's"
+
+    def __exit__(self, *exc):
+        return True
+
+
+class EnterOnly:
+    def __enter__(self):
+        return 1
+
+
+class ExitOnly:
+    def __exit__(self, *exc):
+        return None
+
+
+def instance_methods_only():
+    obj = types.SimpleNamespace(__enter__=lambda: 1, __exit__=lambda *exc: True)
+    return obj
+
+
+def shadowed_by_the_instance():
+    obj = OnTheType()
+    obj.__enter__ = lambda: "instance's"
+    obj.__exit__ = lambda *exc: False
+    return obj
+
+
+@pytest.mark.parametrize("make", [lambda: 1, EnterOnly, ExitOnly, instance_methods_only, shadowed_by_the_instance,
+                                  OnTheType])
+@pytest.mark.parametrize("fn", [lambda: "set", lambda: 1 / 0], ids=["sets", "fails"])
+def test_with_finds_the_protocol_on_the_type_and_a_suppressed_error_leaves_locals_unset(make, fn):
+    assert outcome(probe.read_after, make(), fn) == outcome(python_read_after, make(), fn)
+    assert outcome(probe.guarded, make(), lambda entered: entered) == \
+        outcome(python_guarded, make(), lambda entered: entered)
+
+
+@pytest.mark.parametrize("fn, ran", [(lambda: None, True), (lambda: 1 / 0, False)])
+def test_with_reports_whether_the_block_ran_to_its_end(fn, ran):
+    assert probe.ran_to_end(contextlib.suppress(ZeroDivisionError), fn) is ran
+
+
+@pytest.mark.parametrize("names", [("a",), ("a", "b", "c"), ["a", "b"], "ab", None])
+def test_keyword_calls_refuse_names_that_do_not_match_the_values(names):
+    assert probe.two_keywords(("a", "b")) == {"a": 1, "b": 2}
+    with pytest.raises(SystemError, match="keyword call with 2 values needs a tuple of as many names"):
+        probe.two_keywords(names)
 
 
 def test_counted_arity_wording_for_entry_points():

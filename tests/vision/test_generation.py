@@ -6,6 +6,7 @@ import pytest
 import torch
 
 from support.generation_reference import reference_generator
+from support.outcomes import settle
 from support.run_config import make_config, target_mask
 from support.tiny_models import MeanModel, spatial_cnn, tiny_cnn
 from tarn_ox.vision import generation
@@ -557,6 +558,36 @@ def test_fewer_images_than_mask_rows_and_nested_lists_still_run(in_tmp):
     ours = generation.generator(config, tiny_cnn(), target_mask(config).tolist(), start().tolist(),
                                 channel_slice=IMAGE)  # a real journal
     np.testing.assert_array_equal(ours[0], run(config, tiny_cnn(), start())[0])
+
+
+class ForgivingNoGrad(torch.no_grad):
+    """Gradient tracking off, and the test's error that leaves the block suppressed."""
+
+    def __exit__(self, exc_type, exc, tb):
+        super().__exit__(exc_type, exc, tb)
+        return isinstance(exc, Boom)
+
+
+@pytest.mark.parametrize("where", ["model at the starting pass", "journal step", "journal closing call"])
+def test_a_suppressing_no_grad_ends_the_run_as_the_plain_rendering_does(monkeypatch, where):
+    # the starting pass leaves the starting records unset; the journal's blocks set nothing
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    config = make_config(vision={"max_steps": 2})
+    ends = []
+    for fn in (generation.generator, reference_generator):
+        model, kwargs, journal = failing(where, Boom(where))
+        torch.manual_seed(1)
+        with monkeypatch.context() as patched:
+            patched.setattr(torch, "no_grad", ForgivingNoGrad)
+            ends.append(settle(fn, config, model, target_mask(config), start(), logger=journal,
+                               channel_slice=IMAGE, **kwargs))
+    ours, theirs = ends
+    assert ours[0] == theirs[0]
+    if ours[0] == "raised":
+        assert ours == theirs
+    else:
+        for a, b in zip(ours[1][:2], theirs[1][:2]):
+            np.testing.assert_allclose(a, b, rtol=1e-6, atol=1e-7)
 
 
 @pytest.mark.parametrize("args, kwargs, message", [

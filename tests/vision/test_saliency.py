@@ -1,3 +1,4 @@
+import contextlib
 import inspect
 import weakref
 
@@ -5,7 +6,9 @@ import numpy as np
 import pytest
 import torch
 
+from support import saliency_reference
 from support.fresh_python import run_json
+from support.outcomes import settle
 from support.run_config import make_config, target_mask
 from support.saliency_reference import reference_hierarchical_perturbation, select_windows
 from support.tiny_models import tiny_cnn
@@ -600,6 +603,54 @@ def test_errors_reach_the_caller_unchanged_and_gradients_come_back(monkeypatch, 
         hp(config, Failing(), target_mask(config), torch.rand(1, 3, 16, 16), logger=journal)
     assert caught.value is error
     assert torch.is_grad_enabled()
+
+
+class TorchWith:
+    """The torch module, but for a `no_grad` that hands out the given manager."""
+
+    def __init__(self, manager):
+        self.no_grad = manager
+
+    def __getattr__(self, name):
+        return getattr(torch, name)
+
+
+@pytest.mark.parametrize("where", ["start", "blend", "journal", "closing"])
+def test_a_suppressing_no_grad_ends_the_run_as_the_plain_rendering_does(monkeypatch, where):
+    # start: nothing blended yet; blend: the first blend's model call fails (its image is
+    # set, its logits not); journal and closing: both set.
+    quiet(monkeypatch)
+    fake = TorchWith(lambda: contextlib.suppress(Boom))
+    monkeypatch.setattr(saliency, "torch", fake)
+    monkeypatch.setattr(saliency_reference, "torch", fake)
+    fail_at = {"start": 1, "blend": 1 + 25 + 1}.get(where)
+    config = config_for()
+    ends = []
+    for fn in (hp, reference_hierarchical_perturbation):
+        calls = {"n": 0}
+
+        class Failing(torch.nn.Module):
+            def forward(self, x):
+                calls["n"] += 1
+                if calls["n"] == fail_at:
+                    raise Boom(where)
+                return x.mean((1, 2, 3))[:, None].repeat(1, 3)
+
+        journal = Journal()
+        if where == "journal":
+            journal.verbose_log = lambda *a, final=False: (_ for _ in ()).throw(Boom(where))
+        elif where == "closing":
+            real = journal.verbose_log
+            journal.verbose_log = lambda *a, final=False: (_ for _ in ()).throw(Boom(where)) if final else real(*a)
+        torch.manual_seed(0)
+        ends.append(settle(fn, config, Failing(), target_mask(config), torch.rand(1, 3, 16, 16), logger=journal))
+    ours, theirs = ends
+    assert ours[:1] == theirs[:1]
+    if ours[0] == "raised":
+        assert ours == theirs
+    else:
+        for a, b in zip(ours[1][:2], theirs[1][:2]):
+            torch.testing.assert_close(a, b)
 
 
 def test_argument_counts_and_keywords_are_checked():

@@ -7,6 +7,7 @@ import pytest
 import tensorflow as tf
 from tensorflow.python.eager import context, record
 
+from support.outcomes import settle
 from support.run_config import make_config, target_mask
 from support.synthesis_reference import reference_generator
 from support.tiny_keras import MeanModel, spatial_cnn, tiny_cnn
@@ -584,6 +585,70 @@ def test_fewer_images_than_mask_rows_and_nested_lists_still_run(in_tmp):
     ours = synthesis_flow.generator(config, tiny_cnn(), target_mask(config).tolist(), start().tolist(),
                                     channel_slice=IMAGE)  # a real journal
     np.testing.assert_allclose(ours[0], run(config, tiny_cnn(), start())[0], rtol=1e-6)
+
+
+class ForgivingTape(tf.GradientTape):
+    """A gradient tape whose exit suppresses the error that leaves its block."""
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        return True
+
+
+class ForgivingDevice:
+    """The real device scope, whose exit suppresses the error that leaves it."""
+
+    real = staticmethod(tf.device)
+
+    def __init__(self, name):
+        self.scope = self.real(name)
+
+    def __enter__(self):
+        return self.scope.__enter__()
+
+    def __exit__(self, *exc):
+        self.scope.__exit__(*exc)
+        return True
+
+
+def objective_failing_after(calls):
+    """A logit objective that raises once it has been called `calls` times."""
+    made = {"n": 0}
+
+    def objective(**kwargs):
+        made["n"] += 1
+        if made["n"] > calls:
+            raise Boom("objective")
+        return tf.reduce_mean(kwargs["logits"], -1)
+    return objective
+
+
+SUPPRESSING = {
+    # no loss yet: the gradient reads an unset loss
+    "tape, first objective call": ("GradientTape", ForgivingTape, None, 0),
+    # the loss of the item before, recorded by another tape: no gradient for this item
+    "tape, second item": ("GradientTape", ForgivingTape, None, 1),
+    "tape, second step": ("GradientTape", ForgivingTape, None, 2),
+    # the result is returned inside the device scope
+    "device, model at the starting pass": ("device", ForgivingDevice, "model at the starting pass", None),
+    "device, journal closing call": ("device", ForgivingDevice, "journal closing call", None),
+}
+
+
+@pytest.mark.parametrize("name, manager, where, calls", SUPPRESSING.values(), ids=SUPPRESSING.keys())
+def test_a_suppressing_manager_ends_the_run_as_the_plain_rendering_does(monkeypatch, name, manager, where, calls):
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    monkeypatch.setattr(tf, name, manager)
+    config = config_tf(vision={"max_steps": 2})
+    ends = []
+    for fn in (synthesis_flow.generator, reference_generator):
+        model, kwargs, journal = failing(where, Boom(where))
+        if calls is not None:
+            kwargs["objectives"] = [objective_failing_after(calls)]
+        ends.append(settle(fn, config, model, target_mask(config), start(), logger=journal, channel_slice=IMAGE,
+                           **kwargs))
+        assert not record.could_possibly_record()
+    assert ends[0] == ends[1]
 
 
 @pytest.mark.parametrize("count", [3, 19])

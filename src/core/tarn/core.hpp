@@ -169,37 +169,50 @@ private:
 
 // ---------------------------------------------------------------- with blocks
 namespace detail {
-// Calls exit(type, value, traceback) for `error`; true when __exit__ suppressed it.
-// An error raised by __exit__ itself propagates with `error` as its __context__.
+// The manager's __exit__, bound, after calling its __enter__ (both found on its type, as
+// the statement finds them; the statement's TypeError when one is missing).
+struct Entered {
+    py::object exit;
+    py::object value;
+};
+Entered enter(py::handle manager);
+// Calls exit(type, value, traceback) for `error`, with `error` being handled meanwhile (as
+// in the statement's handler: sys.exc_info() shows it, and what __exit__ raises gets it as
+// its context); true when __exit__ suppressed it.
 bool exit_with_error(const py::object& exit, py::error_already_set& error);
 }  // namespace detail
 
 // `with cm as entered: body(entered)`, with the statement's semantics: __exit__ gets the
 // exception leaving the block (C++ errors translated to Python ones first) and may
 // suppress it by returning true; the thread-exit unwind of the interpreter is never
-// stopped. Returns false when an exception was suppressed.
+// stopped. Returns whether the block ran to its end: false when __exit__ suppressed an
+// error, and so what the block was to set after that point is unset. Every caller says
+// what then happens, as the statement would have it (a local read after the block goes
+// through `bound`; a function whose `return` is in the block returns None): ignoring the
+// result does not compile (nodiscard, an error in every target of the build).
 template <typename Body>
-bool with(py::handle cm, Body&& body) {
-    py::object manager = py::reinterpret_borrow<py::object>(cm);
-    py::object enter = manager.attr("__enter__");
-    py::object exit = manager.attr("__exit__");
-    py::object entered = enter();
+[[nodiscard]] bool with(py::handle cm, Body&& body) {
+    detail::Entered manager = detail::enter(cm);
     try {
-        body(entered);
+        body(manager.value);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& error) {
-        if (!detail::exit_with_error(exit, error)) throw;
+        if (!detail::exit_with_error(manager.exit, error)) throw;
         return false;
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set error;
-        if (!detail::exit_with_error(exit, error)) throw error;
+        if (!detail::exit_with_error(manager.exit, error)) throw error;
         return false;
     }
-    exit(py::none(), py::none(), py::none());
+    manager.exit(py::none(), py::none(), py::none());
     return true;
 }
+
+// A local variable read after a block that may have left it unset: the value, or the
+// interpreter's UnboundLocalError naming `name`.
+const py::object& bound(const py::object& value, const char* name);
 
 // ---------------------------------------------------------------- imports & lookups
 // Import once and keep for the life of the process (never released, so nothing is
@@ -286,9 +299,15 @@ py::object method(const S& self, py::handle name, const A&... args) {
     return checked(PyObject_VectorcallMethod(name.ptr(), argv, held.size(), nullptr));
 }
 
+namespace detail {
+// Refuses a `names` that is not a tuple of exactly `count` entries.
+void check_keyword_names(py::handle names, std::size_t count);
+}  // namespace detail
+
 // fn(name_1=value_1, ...), `names` a tuple of (interned) texts, one per value.
 template <typename... A>
 py::object call_keywords(py::handle fn, py::handle names, const A&... values) {
+    detail::check_keyword_names(names, sizeof...(A));
     std::array<py::object, sizeof...(A)> held{{detail::owned(values)...}};
     PyObject* argv[sizeof...(A) + 1] = {nullptr};
     for (std::size_t k = 0; k < held.size(); ++k) argv[k + 1] = held[k].ptr();

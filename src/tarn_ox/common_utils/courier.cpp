@@ -159,10 +159,11 @@ py::object upload_file(const tarn::Args& a) {
 
     py::dict headers;  // a header set to None is left out of this request
     if (!same_origin(origin_of(upload_url), origin_of(self.attr("base_url")))) headers["x-api-key"] = py::none();
-    tarn::with(open_file(file_path, "rb"), [&](py::object& file) {
+    // A suppressed error of the upload leaves `response` the upload-URL reply.
+    static_cast<void>(tarn::with(open_file(file_path, "rb"), [&](py::object& file) {
         response = self.attr("session").attr("put")(upload_url, "data"_a = file, "headers"_a = headers,
                                                     "timeout"_a = timeout());
-    });
+    }));
     if (!is_success(response)) raise_logging_error("Failed to upload file", response);
     return upload_key;
 }
@@ -228,15 +229,15 @@ py::object create_request_session(const tarn::Args& a) {
 py::object upload_log_batch(const tarn::Args& a) {
     py::object self = a["self"];
     py::list queue = self.attr("batch_payloads");
-    py::list to_send;
-    tarn::with(self.attr("batch_lock"), [&](py::object&) {
-        to_send = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(queue.ptr())).release());
+    py::object to_send;  // unset when the lock suppressed an error of the take: read through `bound`
+    static_cast<void>(tarn::with(self.attr("batch_lock"), [&](py::object&) {
+        to_send = tarn::checked(PySequence_List(queue.ptr()));
         queue.attr("clear")();
-    });
-    if (py::len(to_send) == 0) return py::none();
+    }));
+    if (py::len(tarn::bound(to_send, "to_send")) == 0) return py::none();
     // Records that did not reach the service go back behind those queued meanwhile.
     auto put_back = [&] {
-        tarn::with(self.attr("batch_lock"), [&](py::object&) { queue.attr("extend")(to_send); });
+        static_cast<void>(tarn::with(self.attr("batch_lock"), [&](py::object&) { queue.attr("extend")(to_send); }));
     };
 
     py::dict body;
@@ -376,7 +377,8 @@ py::object log_thread(const tarn::Args& a) {
     record["step"] = step;
     record["payload"] = payload;
     py::object queued = json_safe(record);
-    tarn::with(self.attr("batch_lock"), [&](py::object&) { self.attr("batch_payloads").attr("append")(queued); });
+    static_cast<void>(
+        tarn::with(self.attr("batch_lock"), [&](py::object&) { self.attr("batch_payloads").attr("append")(queued); }));
 
     const bool batch_step =
         step.equal(py::int_(1)) || tarn::remainder(step, py::int_(BATCH_STEP_INTERVAL)).equal(py::int_(0));

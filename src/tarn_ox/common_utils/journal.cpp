@@ -675,7 +675,9 @@ py::object tarn_data_init(const tarn::Args& a) {
         py::object file_name = py::str("{}.json").format(py::object(self.attr("path")) + preset);
         py::object text = tarn::import_cached("json").attr("dumps")(values, "default"_a = json_default());
         write_replacing(file_name, [&](py::handle tmp) {
-            tarn::with(builtins().attr("open")(tmp, "w"), [&](py::object& file) { file.attr("write")(text); });
+            // Nothing the block sets is read after it.
+            static_cast<void>(
+                tarn::with(builtins().attr("open")(tmp, "w"), [&](py::object& file) { file.attr("write")(text); }));
         });
 
         if (PyUnicode_Check(preset.ptr())) {

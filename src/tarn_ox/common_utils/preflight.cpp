@@ -9,15 +9,16 @@ namespace {
 using tarn::truthy;
 
 // pkg_resources warns about its own deprecation when first imported; keep that one notice
-// away from users.
+// away from users. Null when the warning filter suppressed an error of the import: the
+// module then has no such name, as a module body would leave it.
 py::object import_pkg_resources() {
     py::handle warnings = tarn::import_cached("warnings");
     py::object pkg_resources;
-    tarn::with(warnings.attr("catch_warnings")(), [&](py::object&) {
+    const bool ran = tarn::with(warnings.attr("catch_warnings")(), [&](py::object&) {
         warnings.attr("filterwarnings")("ignore", "message"_a = "pkg_resources is deprecated");
         pkg_resources = py::reinterpret_borrow<py::object>(tarn::import_cached("pkg_resources"));
     });
-    return pkg_resources;
+    return ran ? pkg_resources : py::object();
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ configuration or the settings.
 )doc";
 
     m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
-    m.attr("pkg_resources") = import_pkg_resources();
+    if (py::object pkg_resources = import_pkg_resources()) m.attr("pkg_resources") = pkg_resources;
     py::handle typing = tarn::import_cached("typing");
     m.attr("Literal") = typing.attr("Literal");
     m.attr("cast") = typing.attr("cast");

@@ -116,8 +116,9 @@ py::object generator(const tarn::Args& a) {
 
     // 4. Starting logits, without gradient tracking; spatial outputs take their
     //    largest value over every input axis but the batch and channel axes.
+    //    A manager that suppresses an error leaves the rest unset (read through `bound`).
     py::object orig_input, orig_logits, orig_probs;
-    tarn::with(no_grad(), [&](py::object&) {
+    static_cast<void>(tarn::with(no_grad(), [&](py::object&) {
         orig_input = input.attr("clone")().attr("detach")()[channel_slice];
         orig_logits = model(preprocessing(orig_input));
         if (py::len(orig_logits.attr("shape")) == 4) {
@@ -130,7 +131,7 @@ py::object generator(const tarn::Args& a) {
             orig_logits = orig_logits.attr("amax")(py::tuple(axes));
         }
         orig_probs = softmax(orig_logits, -1);
-    });
+    }));
 
     // 4b. The target mask gives every model output a column, as the starting logits show.
     tarn::arg_checks::check_generator_outputs(target_mask, orig_logits);
@@ -174,7 +175,7 @@ py::object generator(const tarn::Args& a) {
     py::list all_losses = nones(n_items);
     py::list all_transformed_inputs = nones(n_items);
     py::list all_probs, all_logits;
-    for (auto row : orig_probs) all_probs.append(row.attr("unsqueeze")(0));
+    for (auto row : tarn::bound(orig_probs, "orig_probs")) all_probs.append(row.attr("unsqueeze")(0));
     for (auto row : orig_logits) all_logits.append(row.attr("unsqueeze")(0));
 
     // 8. Blur-kernel schedule: no blur during the finder's steps, then odd kernels
@@ -275,7 +276,7 @@ py::object generator(const tarn::Args& a) {
 
         // 10. Step logging: images on the first and every log_freq-th step but the
         //     last, plain records otherwise when the user asked for them.
-        tarn::with(call(no_grad), [&](py::object&) {
+        static_cast<void>(tarn::with(call(no_grad), [&](py::object&) {  // sets nothing read after it
             const bool image_step =
                 (first_step || remainder(i, vision("log_freq"_n)).equal(zero)) && i.not_equal(vision("max_steps"_n));
             if (image_step) {
@@ -292,11 +293,11 @@ py::object generator(const tarn::Args& a) {
                 method(logger, "step_log"_n, i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
                        host(call(cat, all_losses, last_axis)), lrs);
             }
-        });
+        }));
     }
 
     // 11. Closing journal call with the final records, at the last step number.
-    tarn::with(no_grad(), [&](py::object&) {
+    static_cast<void>(tarn::with(no_grad(), [&](py::object&) {  // sets nothing read after it
         py::object post_proc = post_processing(cat(all_inputs_a, 0));
         py::object post_proc_alpha_collapsed = post_proc;
         if (tarn::truthy(vision("use_alpha"_n))) {
@@ -305,7 +306,7 @@ py::object generator(const tarn::Args& a) {
         logger.attr("verbose_log")(i, host(cat(all_logits, 0)), host(cat(all_probs, 0)), host(cat(all_losses, -1)),
                                    lrs, host(cat(all_transformed_inputs, 0)), host(post_proc),
                                    host(post_proc_alpha_collapsed), host(orig_logits), "final"_a = true);
-    });
+    }));
 
     // 12. Accelerator cache: at most one is released, mps first.
     if (tarn::truthy(torch.attr("backends").attr("mps").attr("is_available")())) {

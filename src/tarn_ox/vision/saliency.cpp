@@ -136,8 +136,11 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
 
     DepthResult last;
     bool completed = false;
+    // The blend and its logits as last assigned, which the return reads: when the manager
+    // suppresses an error they may be a depth's own, an earlier depth's, or unset.
+    py::object input_c, logits;
     py::object no_grad = call(get(torch, "no_grad"_n));
-    tarn::with(no_grad, [&](py::object&) {
+    static_cast<void>(tarn::with(no_grad, [&](py::object&) {
         // 3. Grid and number of depths.
         const std::vector<py::object> shape = tarn::unpack(get(input, "shape"_n), 4);
         const long input_y_dim = py::cast<long>(shape[2]);
@@ -300,8 +303,8 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                 call(normalise_each, get(torch, "prod"_n)(depth_saliency + py::int_(1), "dim"_a = 0));
             now.n_input = method(call(normalise_each, input), "repeat"_n, num_classes, 1, 1, 1);
             now.input_a = get(torch, "cat"_n)(tarn::list_of(now.n_input, n_saliency), "dim"_a = 1);
-            now.input_c = now.n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
-            now.logits = call(model, now.input_c);
+            input_c = now.input_c = now.n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
+            logits = now.logits = call(model, now.input_c);
             now.probs = call(get(torch, "softmax"_n), now.logits, -1);
 
             // 14. Journal after the depth; the last depth is logged by the closing call.
@@ -324,9 +327,10 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
                                      host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
                                      "final"_a = true);
-    });
+    }));
 
-    return py::make_tuple(method(last.input_c, "detach"_n), method(last.logits, "detach"_n), logger);
+    py::object image = method(tarn::bound(input_c, "input_c"), "detach"_n);
+    return py::make_tuple(image, method(tarn::bound(logits, "logits"), "detach"_n), logger);
 }
 
 const char* const module_doc =

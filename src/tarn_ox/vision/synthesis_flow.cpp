@@ -182,7 +182,7 @@ py::object generator(const tarn::Args& a) {
 
     // 3. to 13. run inside one device scope, left however the call ends.
     py::object result;
-    tarn::with(tf.attr("device")(device), [&](py::object&) {
+    const bool ran = tarn::with(tf.attr("device")(device), [&](py::object&) {
         // 3. Conversions; the model's weights stay out of every tape.
         input = convert(input, "dtype"_a = float32);
         target_mask = convert(target_mask, "dtype"_a = float32);
@@ -270,13 +270,15 @@ py::object generator(const tarn::Args& a) {
         py::object max_steps = vision("max_steps"_n);
         py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one));
         py::object i = py::none();
+        // What a tape's block sets lives on from item to item and step to step: a tape that
+        // suppresses an error leaves the last values assigned, or none (read through `bound`).
+        py::object input_a, probs, losses, loss;
         for (auto step : steps) {
             i = py::reinterpret_borrow<py::object>(step);
             const bool first_step = i.equal(one);
             for (std::size_t ix = 0; ix < n_items; ++ix) {
                 py::object x = all_inputs[ix];
                 py::object row_ix = py::int_(ix);
-                py::object input_a, probs, losses, loss;
 
                 // 9b's test, read afresh each time: refreshed unless a prototype item
                 // lost target probability.
@@ -290,8 +292,9 @@ py::object generator(const tarn::Args& a) {
 
                 // One tape per item and step, around 9a to 9d.
                 py::object tape = call(gradient_tape);
-                tarn::with(tape, [&](py::object& recording) {
-                    method(recording, "watch"_n, x);
+                static_cast<void>(tarn::with(tape, [&](py::object& recording) {
+                    tape = recording;  // `as tape`
+                    method(tape, "watch"_n, x);
 
                     // 9a. Forward pass; alpha-only items ride behind their fixed image
                     //     channels (the starting channels, before preprocessing).
@@ -335,10 +338,11 @@ py::object generator(const tarn::Args& a) {
                     // 9d. Weighting: row k is objective k's loss times weight k.
                     losses = losses * call(reshape, objective_weights, weight_column);
                     loss = call(reduce_sum, losses);
-                });
+                }));
 
                 // 9e. Gradient, mask, blur and update.
-                py::object grads = method(tape, "gradient"_n, loss, x);
+                py::object gradient = get(tape, "gradient"_n);
+                py::object grads = call(gradient, tarn::bound(loss, "loss"), x);
                 tape = py::none();
                 if (!input_mask.is_none()) grads = grads * input_mask;
                 if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
@@ -399,7 +403,8 @@ py::object generator(const tarn::Args& a) {
         py::object final_logits = model(final_inputs);
         result = py::make_tuple(host(final_inputs), host(final_logits), logger);
     });
-    return result;
+    // The result is returned from inside the scope: a suppressed error returns None.
+    return ran ? result : py::none();
 }
 
 }  // namespace

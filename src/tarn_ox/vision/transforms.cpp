@@ -73,7 +73,7 @@ py::object equalise_channels(const tarn::Args& a) {
     py::object image_batch = a["image_batch"];
     py::object torch = tarn::here("torch");
     py::object result;
-    tarn::with(torch.attr("no_grad")(), [&](py::object&) {
+    const bool ran = tarn::with(torch.attr("no_grad")(), [&](py::object&) {
         // B, C, H, W = image_batch.shape
         const std::vector<py::object> dims = tarn::unpack(image_batch.attr("shape"), 4);
         py::object B = dims[0], C = dims[1], H = dims[2], W = dims[3];
@@ -84,7 +84,8 @@ py::object equalise_channels(const tarn::Args& a) {
         py::object scaled = ranks.attr("float")() / (H * W);
         result = scaled.attr("view")(B, C, H, W);
     });
-    return result;
+    // The result is returned from inside the block: a suppressed error returns None.
+    return ran ? result : py::none();
 }
 
 // ------------------------------------------------------------------ mask

@@ -133,8 +133,9 @@ py::object generator(const tarn::Args& a) {
         orig_probs = softmax(orig_logits, -1);
     }));
 
-    // 4b. The target mask gives every model output a column, as the starting logits show.
-    tarn::arg_checks::check_generator_outputs(target_mask, orig_logits);
+    // 4b. The target mask gives every model output a column, as the starting logits show
+    //     (unset starting logits are reported where they are first read, below).
+    if (orig_logits) tarn::arg_checks::check_generator_outputs(target_mask, orig_logits);
 
     // 5. Items (one trainable leaf per row, with a batch axis) and the learning rate.
     py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;

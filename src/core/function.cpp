@@ -5,8 +5,8 @@
 // positional and keyword arguments exactly as the interpreter binds them for a `def`
 // function, with the interpreter's error wording, so callers cannot tell the two apart.
 //
-// Like the interpreter's own functions, a call is counted against the recursion limit,
-// deallocation goes through the trashcan (a chain of 300,000 closures is freed without
+// Like the interpreter's own functions, a call is counted against the recursion limit (and
+// refused with the same RecursionError when the thread's stack runs low), deallocation goes through the trashcan (a chain of 300,000 closures is freed without
 // deep recursion), and the collector sees the captured values and the defaults.
 #include <tarn/core.hpp>
 

@@ -1,4 +1,6 @@
 # make test          set everything up (pinned venv, build) and run the whole test suite
+# make test-pythons  build for every further Python on the machine (3.12, 3.13, ...) and run the
+#                    tests that need neither torch nor tensorflow with each (CI runs it before `test`)
 # make demo          set everything up and run the example driver (DEMO_ARGS=... passes options)
 # make bench         build, install the benchmark-only requirements, run benchmarks/*.py
 # make build         build the extension modules into $(B)/pkg (T=<targets> for a subset)
@@ -11,7 +13,7 @@ DEMO_ARGS ?=
 VENV = .venv
 PY = $(VENV)/bin/python
 
-.PHONY: setup build test demo wheel bench bench-deps clean
+.PHONY: setup build test test-pythons demo wheel bench bench-deps clean
 
 setup:
 	@scripts/setup
@@ -24,6 +26,9 @@ build: setup
 
 test: build
 	PYTHONPATH=$(abspath $(B))/pkg $(PY) -m pytest -q $(PYTEST_ARGS)
+
+test-pythons:
+	@JOBS=$(JOBS) scripts/test-pythons
 
 demo: build
 	PYTHONPATH=$(abspath $(B))/pkg $(PY) examples/demo.py $(DEMO_ARGS)

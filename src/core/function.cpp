@@ -5,18 +5,30 @@
 // positional and keyword arguments exactly as the interpreter binds them for a `def`
 // function, with the interpreter's error wording, so callers cannot tell the two apart.
 //
-// Like the interpreter's own functions, a call is counted against the recursion limit,
-// deallocation goes through the trashcan (a chain of 300,000 closures is freed without
+// Like the interpreter's own functions, a call is counted against the recursion limit (and
+// refused with the same RecursionError when the thread's stack runs low), deallocation goes through the trashcan (a chain of 300,000 closures is freed without
 // deep recursion), and the collector sees the captured values and the defaults.
 #include <tarn/core.hpp>
 
 #include <pybind11/detail/exception_translation.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
+#include <pthread.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__) && PY_VERSION_HEX < 0x030E0000
+#define TARN_STOP_EXIT_UNWIND 1
+// The thread library's own clean-up handler list, the one the unwind of a thread consults at
+// every frame it leaves.
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute);
+#else
+#define TARN_STOP_EXIT_UNWIND 0
+#endif
 
 namespace tarn {
 
@@ -128,62 +140,88 @@ PyObject* too_many_positional(const Args::Spec& s, std::size_t given, std::size_
 }
 
 // ---------------------------------------------------------------- interpreter exit
-// At exit the interpreter ends daemon threads that try to take the interpreter lock by
-// unwinding their stacks (pthread_exit). C++ frames on such a stack would run their
-// destructors, and so free Python objects, without the lock while the interpreter is being
-// torn down. So, from the moment the exit hooks run, a thread other than the exiting one
-// that enters a package call is parked for good with the lock released, and the exit hook
-// gives threads already inside package calls a moment to reach their next call or return.
-std::atomic<bool> guard_installed{false};
-std::atomic<bool> exiting{false};
-std::atomic<unsigned long> exiting_thread{0};
-std::atomic<long> running{0};  // threads inside package calls and not parked
-thread_local int depth = 0;    // this thread's nesting of package calls
+// Up to Python 3.13, the interpreter ends a daemon thread that asks for the interpreter lock
+// while it shuts down by unwinding the thread's stack (pthread_exit). The C++ frames of
+// package code on that stack would run their destructors, and so free Python objects
+// without the lock while the interpreter is torn down (or end the process, where a frame
+// may not be left by an exception). So a thread inside package code keeps a clean-up
+// handler registered with the thread library for as long as it is there: the unwind calls
+// that handler before it runs any destructor, and the handler keeps the thread asleep for
+// good instead. The thread would never have run again; nothing else changes at exit
+// (other threads and exit handlers go on as they would without the package, and nobody
+// waits for anybody), and the process ends as soon as the interpreter is done. The handler
+// list belongs to the thread, so a forked child has its own thread's and no other.
+#if TARN_STOP_EXIT_UNWIND
+thread_local int depth = 0;  // this thread's nesting of package frames
 
-[[noreturn]] void park() {
-    if (depth > 0) running.fetch_sub(1);
-    PyEval_SaveThread();
+void sleep_for_good(void*) {
     for (;;) pause();
 }
 
-// Counts this thread in `running` while it is inside package calls.
-struct CallDepth {
-    CallDepth() {
-        if (depth++ == 0) running.fetch_add(1);
-    }
-    CallDepth(const CallDepth&) = delete;
-    CallDepth& operator=(const CallDepth&) = delete;
-    ~CallDepth() {
-        if (--depth == 0) running.fetch_sub(1);
+// The unwind calls a handler at the first frame it leaves that lies at or above the
+// handler's record; a record off the stack (on the heap) is reached at the very first.
+struct ExitUnwindStop {
+    _pthread_cleanup_buffer* record = new _pthread_cleanup_buffer{};
+    ExitUnwindStop() = default;
+    ExitUnwindStop(const ExitUnwindStop&) = delete;
+    ExitUnwindStop& operator=(const ExitUnwindStop&) = delete;
+    ~ExitUnwindStop() { delete record; }
+};
+thread_local ExitUnwindStop exit_unwind_stop;
+
+void enter_package() {
+    if (depth++ == 0) _pthread_cleanup_push(exit_unwind_stop.record, sleep_for_good, nullptr);
+}
+void leave_package() {
+    if (--depth == 0) _pthread_cleanup_pop(exit_unwind_stop.record, 0);
+}
+#else
+// Elsewhere such a thread is not unwound through its frames (from 3.14 the interpreter
+// keeps it waiting for the lock instead).
+void enter_package() {}
+void leave_package() {}
+#endif
+
+}  // namespace
+
+namespace detail {
+PackageFrame::PackageFrame() { enter_package(); }
+PackageFrame::~PackageFrame() { leave_package(); }
+}  // namespace detail
+
+namespace {
+
+// ---------------------------------------------------------------- recursion
+// Each nested package call takes C stack. The interpreter's own count does not bound it
+// everywhere: from 3.12 it counts C-level calls against a limit of its own, deeper than
+// our frames allow (3.13: a chain of ten thousand calls). So a call also checks the stack
+// that remains and refuses, as the interpreter does, when little is left.
+struct StackBounds {
+    std::uintptr_t low = 0;    // lowest address of this thread's stack; 0 when unknown
+    std::uintptr_t limit = 0;  // a call starting below this address is refused
+    StackBounds() {
+        std::size_t size = 0;
+#if defined(__APPLE__)
+        size = pthread_get_stacksize_np(pthread_self());
+        low = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(pthread_self())) - size;
+#else
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+        void* addr = nullptr;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) low = reinterpret_cast<std::uintptr_t>(addr);
+        pthread_attr_destroy(&attr);
+#endif
+        // Room for the frames one call takes before the next one checks, and for raising
+        // the error: a quarter of a small stack, 256 KiB of a large one.
+        if (low && size) limit = low + std::min<std::size_t>(size / 4, std::size_t{256} << 10);
     }
 };
+thread_local StackBounds stack_bounds;
 
-PyObject* quiesce_package_calls(PyObject*, PyObject*) {
-    exiting_thread.store(PyThread_get_thread_ident());
-    exiting.store(true);
-    const long self = depth > 0 ? 1 : 0;
-    for (int k = 0; k < 200 && running.load() > self; ++k) {  // at most two seconds
-        Py_BEGIN_ALLOW_THREADS
-        usleep(10000);
-        Py_END_ALLOW_THREADS
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef quiesce_def = {"_quiesce_package_calls", quiesce_package_calls, METH_NOARGS,
-                           "Park daemon threads at their next package call before the interpreter exits."};
-
-// Installed by the first package call (with the interpreter lock held), so that importing a
-// module imports nothing more.
-void install_exit_guard() {
-    if (guard_installed.exchange(true)) return;
-    PyObject* hook = PyCFunction_New(&quiesce_def, nullptr);
-    PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
-    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
-    Py_XDECREF(done);
-    Py_XDECREF(atexit);
-    Py_XDECREF(hook);
-    if (!done) PyErr_WriteUnraisable(nullptr);  // the guard is a safety net; the call goes on
+bool stack_nearly_exhausted() {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const StackBounds& b = stack_bounds;
+    return here >= b.low && here < b.limit;  // elsewhere (a coroutine's own stack): no check
 }
 
 // Leaves the interpreter's recursion count on every way out of a call.
@@ -199,9 +237,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     const Args::Spec& s = *f->spec;
     const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     const std::size_t n_named = s.named.size();
-    if (!guard_installed.load(std::memory_order_relaxed)) install_exit_guard();
-    if (exiting.load(std::memory_order_relaxed) && PyThread_get_thread_ident() != exiting_thread.load()) park();
-    CallDepth inside;
+    detail::PackageFrame inside;
+    if (stack_nearly_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     RecursionScope recursion;
     try {
@@ -292,6 +332,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
 
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    detail::PackageFrame inside;  // freeing the defaults may run Python code
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, function_dealloc)
     if (f->weakreflist) PyObject_ClearWeakRefs(self);
@@ -322,6 +363,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    detail::PackageFrame inside;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->captured);
@@ -344,6 +386,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) 
 }
 
 PyObject* build_signature(const Args::Spec& s) {
+    detail::PackageFrame inside;
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");

@@ -355,10 +355,24 @@ namespace {
 
 using tarn::operator""_n;
 
+namespace tarn::detail {
+// Marks package code on this thread's stack for as long as it lives (every call of a
+// function object holds one; so does a module's initialisation): while one lives, the
+// interpreter's ending of the thread at exit never runs the C++ destructors on the stack.
+class TARN_API PackageFrame {
+public:
+    PackageFrame();
+    ~PackageFrame();
+    PackageFrame(const PackageFrame&) = delete;
+    PackageFrame& operator=(const PackageFrame&) = delete;
+};
+}  // namespace tarn::detail
+
 // TARN_MODULE(name, m) { ... }: an extension module whose body binds `tarn::here` first.
 #define TARN_MODULE(name, variable)                           \
     static void tarn_module_body(py::module_& variable);      \
     PYBIND11_MODULE(name, variable) {                         \
+        ::tarn::detail::PackageFrame tarn_package_frame;      \
         ::tarn::here.bind(variable);                          \
         tarn_module_body(variable);                           \
     }                                                         \

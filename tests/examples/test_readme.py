@@ -44,6 +44,8 @@ def quick_start_code():
 def run_as_script(tmp_path, code):
     (tmp_path / "readme_snippet.py").write_text(code)
     launcher = """
+        import torch
+        torch.manual_seed(0)  # the snippets' models start from torch's default initialisation
         source = open("readme_snippet.py").read()
         exec(compile(source, "readme_snippet.py", "exec"), {"__name__": "__main__"})
     """
@@ -60,16 +62,23 @@ def test_quick_start_runs_as_written(tmp_path):
 
 
 # After the snippet: each map read back from the journal's file is the one its blend was made
-# with (substrate "fade": blend = image scaled to 0..1, times the map), to the file's 8 bits.
+# with (substrate "fade": blend = image scaled to 0..1, times the map), to the file's 8 bits. A
+# map that is 0 everywhere (the quick start's model is untrained: no window may move a score)
+# gives a blank blend and, as the README says, reads back as all ones.
 MAP_CHECK = """
 x = torch.as_tensor(images[1:2])
 scaled = (x - x.min()) / max(float(x.max() - x.min()), 1e-4)
+matched = 0
 for r, label in enumerate(["dog", "bird"]):
     m = torch.as_tensor(maps[label], dtype=torch.float32)
     assert m.shape == (32, 32) and 0 <= float(m.min()) and float(m.max()) == 1.0, label
+    if float(blended[r].abs().max()) == 0:
+        assert float(m.min()) == 1.0, label
+        continue
     error = float((blended[r] - scaled[0] * m).abs().max())
     assert error <= 1 / 255 + 1e-5, (label, error)
-print("maps match the blends")
+    matched += 1
+print(f"maps match the blends ({matched} not blank)")
 """
 
 
@@ -82,7 +91,7 @@ def test_map_snippet_reads_the_map_each_blend_used(tmp_path):
     before, after = quick.split("\njournal.finish()")
     out = run_as_script(tmp_path, before + "\n" + snippet + MAP_CHECK + "\njournal.finish()" + after).stdout
     assert "{'dog': (32, 32), 'bird': (32, 32)}" in out
-    assert "maps match the blends" in out
+    assert "maps match the blends (" in out and "(0 not blank)" not in out
 
 
 @pytest.fixture

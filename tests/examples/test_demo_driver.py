@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import torch
 from PIL import Image
+from support.threads import torch_threads
 
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -50,10 +51,8 @@ def fake_fashion(folder, per_class):
 @pytest.fixture
 def one_thread():
     """The tiny model runs batches of one: extra threads only cost time on a busy machine."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
+    with torch_threads(1):
+        yield
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import torchvision
 from PIL import Image
 
 from support.fresh_python import run
+from support.threads import torch_threads
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -96,10 +97,8 @@ def test_map_snippet_reads_the_map_each_blend_used(tmp_path):
 
 @pytest.fixture
 def two_threads():
-    before = torch.get_num_threads()
-    torch.set_num_threads(2)
-    yield
-    torch.set_num_threads(before)
+    with torch_threads(2):
+        yield
 
 
 def test_imagenet_recipe_on_a_random_weight_resnet18(in_tmp, two_threads, monkeypatch):

@@ -12,6 +12,7 @@ from support.outcomes import settle
 from support.run_config import make_config, target_mask
 from support.saliency_reference import reference_hierarchical_perturbation, select_windows
 from support.tiny_models import tiny_cnn
+from support.threads import torch_threads
 from tarn_ox.vision import saliency
 
 hp = saliency.hierarchical_perturbation
@@ -20,10 +21,8 @@ hp = saliency.hierarchical_perturbation
 @pytest.fixture(autouse=True, scope="module")
 def one_thread():
     """Window-sized model calls are tiny: one thread keeps them quick on a busy machine."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
+    with torch_threads(1):
+        yield
 
 
 class Journal:

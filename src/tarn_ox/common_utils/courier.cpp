@@ -406,6 +406,20 @@ py::object logging_error_str(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(courier, m) {
+    // Constructor arguments, shown by the class and by its initialiser.
+    const std::string tarn_logger_args = R"doc(Args:
+    tarn_api_key: the user's API key for the service, text
+        (`config.user_config.tarn_api_key`).
+    tarn_org_slug: the organisation slug, text; None or "" for no organisation
+        (`config.user_config.tarn_org_slug`).
+    config: the run snapshot, a dictionary that JSON can encode, sent as the job's
+        configuration.
+
+Raises:
+    LoggingError: the service refused the job start (the job is then ended with an
+        error first).
+    Exception: "Failed to end job: ..." when that job end was refused too.
+)doc";
     m.doc() = R"doc(Client of the remote job-event service.
 
 `TarnLogger` starts one job when it is built, takes every logged step through `log`
@@ -464,42 +478,18 @@ Raises:
             .finish());
 
     tarn::ClassBuilder(m, "TarnLogger",
-                       R"doc(Client of the job-event service for one remote job.
+                       (R"doc(Client of the job-event service for one remote job.
 
 It sends each step's files and records from a worker pool in batches and ends the job in
 `finish`. Building it opens the worker pool and one HTTP session, sets the user id
 (`tarn_ox.common_utils.identity.get_user_id`), registers `finish` as an exit hook and
 starts the job, writing "Run started. View the report at: <url>" to the console log.
 
-Args:
-    tarn_api_key: the user's API key for the service, text
-        (`config.user_config.tarn_api_key`).
-    tarn_org_slug: the organisation slug, text; None or "" for no organisation
-        (`config.user_config.tarn_org_slug`).
-    config: the run snapshot, a dictionary that JSON can encode, sent as the job's
-        configuration.
-
-Raises:
-    LoggingError: the service refused the job start (the job is then ended with an
-        error first).
-    Exception: "Failed to end job: ..." when that job end was refused too.
-)doc")
+)doc" + tarn_logger_args).c_str())
         .method("__init__", {"self", "tarn_api_key", "tarn_org_slug", "config"}, tarn_logger::init,
-                R"doc(Open the pool and the session, set the user id and start the job.
+                (R"doc(Open the pool and the session, set the user id and start the job.
 
-Args:
-    tarn_api_key: the user's API key for the service, text
-        (`config.user_config.tarn_api_key`).
-    tarn_org_slug: the organisation slug, text; None or "" for no organisation
-        (`config.user_config.tarn_org_slug`).
-    config: the run snapshot, a dictionary that JSON can encode, sent as the job's
-        configuration.
-
-Raises:
-    LoggingError: the service refused the job start (the job is then ended with an
-        error first).
-    Exception: "Failed to end job: ..." when that job end was refused too.
-)doc")
+)doc" + tarn_logger_args).c_str())
         .method("upload_file", {"self", "iteration_step", "file_path", "content_type"}, tarn_logger::upload_file,
                 R"doc(Upload one file through an upload address from the service.
 

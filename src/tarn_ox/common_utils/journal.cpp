@@ -706,6 +706,52 @@ py::object tarn_data_to_wandb(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(journal, m) {
+    // Constructor arguments, shown by each class and by its initialiser (and by
+    // Logger.update, which takes the same ones).
+    const std::string logger_args = R"doc(Args:
+    config: the run configuration. Read: `config.user_config.tarn_logging`,
+        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
+        marker lifts the cap of 2 on the journal's verbosity),
+        `config.user_config.verbose` (the user's level, 0 to 4),
+        `config.vision_config.class_list` (the output-class labels) and, with
+        `base_classes`, `config.vision_config.target_classes` (class indices per target
+        of the run settings).
+    target_mask: an iterable of rows, one per item (per target class in saliency), each
+        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
+        positions equal to 1 are the item's target classes.
+    objectives: the run's objective functions; only their names are kept (the second
+        word of each one's text form).
+    transforms: the run's transforms; their text forms are kept.
+    base_classes: None, or the base classes of an isolation run.
+    base_class_ix: with `base_classes`, the index of the base class among the labels of
+        `config.vision_config.target_classes`; for a "sample_isolation" run without base
+        classes, the value whose text names the sample; otherwise not read.
+    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
+        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
+)doc";
+    const std::string tarn_file_args = R"doc(Args:
+    channel_ix: channel axis of the batched input the image comes from: 1 for
+        channels-first pixels (channels, height, width), 3 for channels-last ones
+        (height, width, channels). Not kept.
+    content_type: "IMAGE" for an image; any other value only stores the arguments.
+    path: where the image is written (the journal passes ".png" names under
+        "tarn_files/"); kept as `path`, "" when not non-empty text.
+    pixels: the image as a numpy array of 3 axes (or 4 with a batch axis of length 1).
+    caption: text shown with the image.
+    priority: ordering weight passed on to the job-event service.
+)doc";
+    const std::string tarn_data_args = R"doc(Args:
+    content_type: "WANDB_TABLE" for a table, "VEGA" for chart data; other values are
+        stored and treated as a table.
+    path: file-name prefix of a "VEGA" record's JSON file (the journal passes
+        "tarn_files/<type>_").
+    columns: list of column names, one per cell of a row.
+    rows: two-axis numpy array of cells, one row per table row; required in practice
+        (converted with `tolist()`).
+    vega_preset: "prototype_entanglement", "entanglement_matrix" or
+        "entanglement_graph" (chart builder and rest of the file name), or None.
+    priority: ordering weight passed on to the job-event service.
+)doc";
     m.doc() = R"doc(The run journal of prototype generation and saliency.
 
 `Logger` names a run, writes the images of its logged steps as PNG files under
@@ -739,7 +785,7 @@ infinity for the process. The fields of the run configuration read are listed on
 
     const std::vector<tarn::Param> run_params = {"self", "config", "target_mask", "objectives", "transforms",
                                                  "base_classes", "base_class_ix", "type"};
-    tarn::ClassBuilder(m, "Logger", R"doc(The run journal: files, step records, result tables and logging sinks of a series of runs.
+    tarn::ClassBuilder(m, "Logger", (R"doc(The run journal: files, step records, result tables and logging sinks of a series of runs.
 
 Built with the seven arguments below (`__init__` also reads the remote-logging and Weights &
 Biases fields of `config.user_config` and snapshots `config.vision_config`); `update`
@@ -747,55 +793,15 @@ re-targets it for the next run of the series (the remote job and the Weights & B
 go on). The journal's verbosity (`verbose`) is the user's level capped at 2 (unless the
 API key carries the marker), and 0 for "baseline" runs below 3.
 
-Args:
-    config: the run configuration. Read: `config.user_config.tarn_logging`,
-        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
-        marker lifts the cap of 2 on the journal's verbosity),
-        `config.user_config.verbose` (the user's level, 0 to 4),
-        `config.vision_config.class_list` (the output-class labels) and, with
-        `base_classes`, `config.vision_config.target_classes` (class indices per target
-        of the run settings).
-    target_mask: an iterable of rows, one per item (per target class in saliency), each
-        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
-        positions equal to 1 are the item's target classes.
-    objectives: the run's objective functions; only their names are kept (the second
-        word of each one's text form).
-    transforms: the run's transforms; their text forms are kept.
-    base_classes: None, or the base classes of an isolation run.
-    base_class_ix: with `base_classes`, the index of the base class among the labels of
-        `config.vision_config.target_classes`; for a "sample_isolation" run without base
-        classes, the value whose text names the sample; otherwise not read.
-    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
-        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
-)doc")
-        .method("update", run_params, logger_update, R"doc(Re-target the journal for the next run: labels, names, verbosity and file prefix.
+)doc" + logger_args).c_str())
+        .method("update", run_params, logger_update, (R"doc(Re-target the journal for the next run: labels, names, verbosity and file prefix.
 
 Creates the folder "tarn_files/" when missing. Keeps `vision_config`, the sink, the
 remote job and the Weights & Biases run.
 
-Args:
-    config: the run configuration. Read: `config.user_config.tarn_logging`,
-        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
-        marker lifts the cap of 2 on the journal's verbosity),
-        `config.user_config.verbose` (the user's level, 0 to 4),
-        `config.vision_config.class_list` (the output-class labels) and, with
-        `base_classes`, `config.vision_config.target_classes` (class indices per target
-        of the run settings).
-    target_mask: an iterable of rows, one per item (per target class in saliency), each
-        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
-        positions equal to 1 are the item's target classes.
-    objectives: the run's objective functions; only their names are kept (the second
-        word of each one's text form).
-    transforms: the run's transforms; their text forms are kept.
-    base_classes: None, or the base classes of an isolation run.
-    base_class_ix: with `base_classes`, the index of the base class among the labels of
-        `config.vision_config.target_classes`; for a "sample_isolation" run without base
-        classes, the value whose text names the sample; otherwise not read.
-    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
-        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
-)doc")
+)doc" + logger_args).c_str())
         .method("__init__", run_params, logger_init,
-                R"doc(Name the run, snapshot its configuration and start the logging that is enabled.
+                (R"doc(Name the run, snapshot its configuration and start the logging that is enabled.
 
 The snapshot is every attribute of `config.vision_config` (API keys removed) plus the
 objective and transform names, the labels, the type,
@@ -805,27 +811,7 @@ objective and transform names, the labels, the type,
 `config.user_config.wandb_api_key` is not None, `wandb.init` runs with entity
 `config.user_config.wandb_entity` and project `config.vision_config.project_name`.
 
-Args:
-    config: the run configuration. Read: `config.user_config.tarn_logging`,
-        `config.user_config.tarn_api_key` (text or None; a key containing the verbosity
-        marker lifts the cap of 2 on the journal's verbosity),
-        `config.user_config.verbose` (the user's level, 0 to 4),
-        `config.vision_config.class_list` (the output-class labels) and, with
-        `base_classes`, `config.vision_config.target_classes` (class indices per target
-        of the run settings).
-    target_mask: an iterable of rows, one per item (per target class in saliency), each
-        with one 0/1 entry per model class, e.g. an array of shape (items, classes); the
-        positions equal to 1 are the item's target classes.
-    objectives: the run's objective functions; only their names are kept (the second
-        word of each one's text form).
-    transforms: the run's transforms; their text forms are kept.
-    base_classes: None, or the base classes of an isolation run.
-    base_class_ix: with `base_classes`, the index of the base class among the labels of
-        `config.vision_config.target_classes`; for a "sample_isolation" run without base
-        classes, the value whose text names the sample; otherwise not read.
-    type: the run type: "prototype", "baseline", "isolation", "sample_isolation" or
-        any other text; it names the files ("tarn_files/<type>_...") and the step keys.
-)doc")
+)doc" + logger_args).c_str())
         .method("step_log", {"self", "step", "logits", "probs", "losses", "lrs", {"return_log", py::bool_(false)}},
                 logger_step_log, R"doc(Build one step's records; return them or hand them to the sink.
 
@@ -905,41 +891,21 @@ Raises:
 )doc")
         .finish();
 
-    tarn::ClassBuilder(m, "TarnFile", R"doc(One logged image, written as an image file when the record is built.
+    tarn::ClassBuilder(m, "TarnFile", (R"doc(One logged image, written as an image file when the record is built.
 
-Args:
-    channel_ix: channel axis of the batched input the image comes from: 1 for
-        channels-first pixels (channels, height, width), 3 for channels-last ones
-        (height, width, channels). Not kept.
-    content_type: "IMAGE" for an image; any other value only stores the arguments.
-    path: where the image is written (the journal passes ".png" names under
-        "tarn_files/"); kept as `path`, "" when not non-empty text.
-    pixels: the image as a numpy array of 3 axes (or 4 with a batch axis of length 1).
-    caption: text shown with the image.
-    priority: ordering weight passed on to the job-event service.
-)doc")
+)doc" + tarn_file_args).c_str())
         .method("__init__",
                 {"self", "channel_ix", "content_type", {"path", py::none()}, {"pixels", py::none()},
                  {"caption", py::str("")}, {"priority", py::int_(1)}},
                 tarn_file_init,
-                R"doc(Build the record; for an "IMAGE" record, write the image file at once.
+                (R"doc(Build the record; for an "IMAGE" record, write the image file at once.
 
 The pixels are made displayable: a 4-axis array loses its batch axis (one item assumed),
 channels-first pixels are moved channels last, more than four channels are cut to four
 (the last one becomes alpha), colour and alpha are each min-max normalised (an all-zero
 alpha becomes opaque) and one channel becomes a grey image; the file is written as 8-bit.
 
-Args:
-    channel_ix: channel axis of the batched input the image comes from: 1 for
-        channels-first pixels (channels, height, width), 3 for channels-last ones
-        (height, width, channels). Not kept.
-    content_type: "IMAGE" for an image; any other value only stores the arguments.
-    path: where the image is written (the journal passes ".png" names under
-        "tarn_files/"); kept as `path`, "" when not non-empty text.
-    pixels: the image as a numpy array of 3 axes (or 4 with a batch axis of length 1).
-    caption: text shown with the image.
-    priority: ordering weight passed on to the job-event service.
-)doc")
+)doc" + tarn_file_args).c_str())
         .method("to_wandb_image", {"self"}, tarn_file_to_wandb_image, R"doc(The record as a Weights & Biases image.
 
 Takes no arguments. Grey and grey-plus-alpha pixels are widened to RGB and RGBA first.
@@ -949,42 +915,20 @@ Returns:
 )doc")
         .finish();
 
-    tarn::ClassBuilder(m, "TarnData", R"doc(One table or chart; chart data is also written as a JSON file.
+    tarn::ClassBuilder(m, "TarnData", (R"doc(One table or chart; chart data is also written as a JSON file.
 
-Args:
-    content_type: "WANDB_TABLE" for a table, "VEGA" for chart data; other values are
-        stored and treated as a table.
-    path: file-name prefix of a "VEGA" record's JSON file (the journal passes
-        "tarn_files/<type>_").
-    columns: list of column names, one per cell of a row.
-    rows: two-axis numpy array of cells, one row per table row; required in practice
-        (converted with `tolist()`).
-    vega_preset: "prototype_entanglement", "entanglement_matrix" or
-        "entanglement_graph" (chart builder and rest of the file name), or None.
-    priority: ordering weight passed on to the job-event service.
-)doc")
+)doc" + tarn_data_args).c_str())
         .method("__init__",
                 {"self", "content_type", {"path", py::none()}, {"columns", py::none()}, {"rows", py::none()},
                  {"vega_preset", py::none()}, {"priority", py::int_(3)}},
                 tarn_data_init,
-                R"doc(Build the record; a "VEGA" record writes its rows as a JSON file.
+                (R"doc(Build the record; a "VEGA" record writes its rows as a JSON file.
 
 A "VEGA" record keeps `vega_values` (one mapping per row, column name to cell), writes
 them as "<path><vega_preset>.json" (numpy numbers as plain numbers) and, for a known
 preset, keeps the chart builder's JSON text as `data`.
 
-Args:
-    content_type: "WANDB_TABLE" for a table, "VEGA" for chart data; other values are
-        stored and treated as a table.
-    path: file-name prefix of a "VEGA" record's JSON file (the journal passes
-        "tarn_files/<type>_").
-    columns: list of column names, one per cell of a row.
-    rows: two-axis numpy array of cells, one row per table row; required in practice
-        (converted with `tolist()`).
-    vega_preset: "prototype_entanglement", "entanglement_matrix" or
-        "entanglement_graph" (chart builder and rest of the file name), or None.
-    priority: ordering weight passed on to the job-event service.
-)doc")
+)doc" + tarn_data_args).c_str())
         .method("to_wandb", {"self"}, tarn_data_to_wandb, R"doc(The record as a Weights & Biases table.
 
 Takes no arguments.

@@ -5,6 +5,8 @@
 // as they would in the interpreter, division by zero included.
 #include <tarn/core.hpp>
 
+#include <string>
+
 using namespace pybind11::literals;
 
 namespace {
@@ -92,6 +94,20 @@ py::object update(const tarn::Args& a) {
 }  // namespace
 
 TARN_MODULE(rate_probe, m) {
+    // Constructor arguments, shown by the class and by its initialiser.
+    const std::string lr_finder_args = R"doc(Args:
+    min_lr: the lowest (starting) learning rate.
+    max_lr: the highest learning rate; the rate is multiplied by
+        (max_lr / min_lr) ** (1 / num_windows) after every window.
+    num_windows: the number of windows, at least 1.
+    num_steps: the number of search steps, at least num_windows; a window is
+        num_steps // num_windows steps.
+    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
+        the best window loss by more than twice the best loss's size).
+    mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
+        tensors.
+    class_name: the item's label, written in the closing console line.
+)doc";
     m.doc() = R"doc(A per-item learning-rate search over windows of steps.
 
 Entry point: the class `LRFinder`; `generator` builds one per item from the finder settings
@@ -104,43 +120,19 @@ itself takes these as arguments and reads no configuration.
     m.attr("log") = tarn::import_cached("tarn_ox.common_utils.console").attr("log");
 
     tarn::ClassBuilder(m, "LRFinder",
-                       R"doc(Search a learning rate for one optimised item over windows of steps.
+                       (R"doc(Search a learning rate for one optimised item over windows of steps.
 
 The learning rate sweeps geometrically from min_lr towards max_lr in num_windows windows:
 after each window it is multiplied by one factor; the search ends after the
 last window (or early on divergence) and then keeps the best window's learning rate.
 
-Args:
-    min_lr: the lowest (starting) learning rate.
-    max_lr: the highest learning rate; the rate is multiplied by
-        (max_lr / min_lr) ** (1 / num_windows) after every window.
-    num_windows: the number of windows, at least 1.
-    num_steps: the number of search steps, at least num_windows; a window is
-        num_steps // num_windows steps.
-    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
-        the best window loss by more than twice the best loss's size).
-    mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
-        tensors.
-    class_name: the item's label, written in the closing console line.
-)doc")
+)doc" + lr_finder_args).c_str())
         .method("__init__",
                 {"self", "min_lr", "max_lr", "num_windows", "num_steps", "stop_lr_early", "mode", "class_name"},
                 lr_finder_init,
-                R"doc(Start a search at min_lr.
+                (R"doc(Start a search at min_lr.
 
-Args:
-    min_lr: the lowest (starting) learning rate.
-    max_lr: the highest learning rate; the rate is multiplied by
-        (max_lr / min_lr) ** (1 / num_windows) after every window.
-    num_windows: the number of windows, at least 1.
-    num_steps: the number of search steps, at least num_windows; a window is
-        num_steps // num_windows steps.
-    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
-        the best window loss by more than twice the best loss's size).
-    mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
-        tensors.
-    class_name: the item's label, written in the closing console line.
-)doc")
+)doc" + lr_finder_args).c_str())
         .method("update", {"self", "i", "lr", "losses"}, update,
                 R"doc(Record the step's loss and return the learning rate for the next step.
 

@@ -160,15 +160,12 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     const tarn::arg_checks::TargetClasses target_classes =
         tarn::arg_checks::check_isolation_arguments(target_mask, input, substrate);
 
-    // 2. Input, model and the classes of each target row (every position equal to 1,
-    //    for an array row and a tensor row alike).
+    // 2. Input, model and the class of each target row (its one position equal to 1, as
+    //    the checks found it), as a list of one for each row.
     input = get(tf, "convert_to_tensor"_n)(input, "dtype"_a = float32);
     model.attr("trainable") = false;
     py::list class_ix;
-    for (py::handle row : target_mask) {
-        py::object hits = call(get(tf, "where"_n), call(get(tf, "equal"_n), row, py::int_(1)));
-        class_ix.append(item(hits, py::make_tuple(all(), 0)));
-    }
+    for (long k : target_classes) class_ix.append(tarn::list_of(k));
     const long num_classes = static_cast<long>(py::len(class_ix));
     const bool mean_mode = tarn::equals(threshold_mode, py::str("mean"));
     const bool var_mode = tarn::equals(threshold_mode, py::str("var"));

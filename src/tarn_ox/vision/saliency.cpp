@@ -113,22 +113,15 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     const tarn::arg_checks::TargetClasses target_classes = tarn::arg_checks::check_isolation_arguments(
         tarn::isinstance(target_mask, tensor_type) ? host(target_mask) : target_mask, input, substrate);
 
-    // 2. Device, input, model and the classes of each target row (all positions equal
-    //    to 1 for an array row, the first such position for a tensor row; the rows of
-    //    a nested list are read as arrays).
+    // 2. Device, input, model and the class of each target row (its one position equal
+    //    to 1, as the checks found it), as a list of one for each row.
     py::object device = get(config, "device"_n);
     py::object dtype = call(get(torch, "get_default_dtype"_n));
     input = method(get(torch, "as_tensor"_n)(input, "dtype"_a = dtype), "to"_n, device);
     method(model, "to"_n, device);
     method(model, "eval"_n);
     py::list class_ix;
-    for (py::handle row : target_mask) {
-        const bool tensor_row = tarn::isinstance(row, tensor_type);
-        py::object values = tensor_row ? py::reinterpret_borrow<py::object>(row) : call(get(np, "asarray"_n), row);
-        py::object hits = tarn::rich_compare(values, py::int_(1), Py_EQ);
-        py::object found = tensor_row ? call(get(torch, "nonzero"_n), hits) : call(get(np, "nonzero"_n), hits);
-        class_ix.append(method(item(found, 0), "tolist"_n));
-    }
+    for (long k : target_classes) class_ix.append(tarn::list_of(k));
     const long num_classes = static_cast<long>(py::len(class_ix));
     const py::tuple pick_classes = py::make_tuple(all(), class_ix);
     const bool mean_mode = tarn::equals(threshold_mode, py::str("mean"));

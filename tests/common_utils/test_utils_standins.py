@@ -49,7 +49,8 @@ ENTANGLEMENT_ROWS = {  # starting logits, final logits, entanglement
     "top-still": ([0, 5, 0], [0, 5, 3], [0, 0, 1]),            # the top class did not move
     "still": ([1, 1, 1], [1, 1, 1], [0, 0, 0]),
     "largest-change-zero": ([0, 5, 0], [0, 5, -3], [0, 0, 0]),
-    "all-fell": ([0, 0, 0], [-1, -2, -0.5], [2, 4, 1]),        # relative to the smallest fall
+    "all-fell": ([0, 0, 0], [-1, -2, -0.5], [-2, -4, -1]),     # relative to the smallest fall, still falls
+    "all-fell-unevenly": ([1, 2, 3], [0.5, 1, 2.9], [-5, -10, -1]),
 }
 
 

@@ -9,8 +9,9 @@
 //   gives zeros.
 // - calc_entanglement(orig_logits, logits): for every row t, with delta = logits - orig_logits
 //   and k = argmax of delta[t] (the class the run raised most, normally the row's target),
-//   entanglement[t, c] = delta[t, c] / delta[t, k]: 1 at that class, and how far each other
-//   class moved relative to it. The reference is the change, not the final top class, so
+//   entanglement[t, c] = delta[t, c] / |delta[t, k]|: 1 at that class when it rose, and how
+//   far each other class moved relative to it. Dividing by the size of the change keeps the
+//   sign of every entry: below 0 is a class that fell, even in a row where every class fell. The reference is the change, not the final top class, so
 //   the reading does not depend on whether the target has overtaken the top class yet (with
 //   many classes it often has not after a short run). A row whose largest change is zero
 //   (zero denominator) gives zeros.
@@ -35,8 +36,19 @@ py::object float_array(py::handle x) {
 
 py::object index_of(py::handle index) { return tarn::checked(PyNumber_Index(index.ptr())); }
 
+// A class's label. A class past the end of a sized class_list is refused with an IndexError
+// that names the list, the class and how many labels there are.
 py::str label_of(py::handle class_list, py::handle i) {
     if (class_list.is_none()) return py::str(i);
+    const Py_ssize_t labels = PyObject_Size(class_list.ptr());
+    if (labels < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // no length: the list's own indexing decides
+    } else if (py::cast<Py_ssize_t>(i) >= labels) {
+        throw py::index_error("class_list has " + std::to_string(labels) + (labels == 1 ? " label" : " labels") +
+                              ", none for class " + py::cast<std::string>(py::str(i)) +
+                              "; expected one label per model output, in output order");
+    }
     return py::str(class_list[i]);
 }
 
@@ -83,7 +95,9 @@ Args:
     targets: one entry per target, each an iterable of integer class indices (numpy
         integers included); a target without classes gets "".
     class_list: the output-class labels indexed by class (the journal passes
-        `config.vision_config.class_list`), or None to write each index as its number.
+        `config.vision_config.class_list`), or None to write each index as its number. A
+        class index past the end of the list raises IndexError naming `class_list`, the
+        class and the number of labels.
     probs: None, or an array of shape (targets, classes) of probabilities; then each
         label of a target with classes becomes the caption "label (p=0.123)", p being the
         mean probability of the target's classes in its row.
@@ -115,15 +129,17 @@ Returns:
         py::object raised_most = delta.attr("argmax")("axis"_a = -1, "keepdims"_a = true);
         py::object denominator = np().attr("take_along_axis")(delta, raised_most, "axis"_a = -1);
         py::object moved = denominator.attr("__ne__")(py::int_(0));
-        py::object safe = np().attr("where")(moved, denominator, py::float_(1.0));
+        py::object safe = np().attr("where")(moved, np().attr("abs")(denominator), py::float_(1.0));
         return np().attr("where")(moved, delta / safe, py::float_(0.0));
     }, R"doc(Per target row, each class's logit change relative to that of the class that rose most.
 
 Entanglement says which other classes a prototype raised along with its target: with
 delta = logits - orig_logits and k = argmax of row t of delta (the class the run raised
-most, normally the target), entry (t, c) is delta[t, c] / delta[t, k]. It reads exactly 1
-at class k whatever the final top class is; when k rose, a class near 1 rose about as much,
-0 did not move and below 0 fell. A row whose largest change is zero gives zeros.
+most, normally the target), entry (t, c) is delta[t, c] / |delta[t, k]|. It reads exactly
+1 at class k when k rose, whatever the final top class is; a class near 1 rose about as
+much, 0 did not move and below 0 fell. The sign is each class's own: in a row where every
+class fell, every entry is below 0 (-1 at the class that fell least). A row whose largest
+change is zero gives zeros.
 
 Args:
     orig_logits: starting logits, shape (targets, classes).

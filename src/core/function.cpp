@@ -187,6 +187,30 @@ void leave_package() {}
 namespace detail {
 PackageFrame::PackageFrame() { enter_package(); }
 PackageFrame::~PackageFrame() { leave_package(); }
+
+int exec_module(PyObject* module, void (*init)(py::module_&)) {
+    PackageFrame inside;
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            init(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        // A body interrupted by Ctrl-C or ended by sys.exit() ends the import the same way
+        // a Python module body does: with that very exception, not an ImportError.
+        if (!e.matches(PyExc_Exception)) {
+            e.restore();
+            return -1;
+        }
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
 }  // namespace detail
 
 namespace {

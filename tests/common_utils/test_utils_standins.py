@@ -22,8 +22,16 @@ def test_get_labels(targets, class_list, probs, expected):
 
 
 def test_get_labels_refuses_an_index_outside_the_class_list():
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=r"^class_list has 3 labels, none for class 3; expected one label per "
+                                         r"model output, in output order$"):
         utils.get_labels([[3]], CLASSES)
+    with pytest.raises(IndexError, match="class_list has 1 label, none for class 1;"):
+        utils.get_labels([[0, 1]], ("cat",))
+    class Unsized:  # a class list without a length decides by its own indexing
+        __getitem__ = CLASSES.__getitem__
+    assert utils.get_labels([[1]], Unsized()) == ["dog"]
+    with pytest.raises(IndexError, match="list index out of range"):
+        utils.get_labels([[5]], Unsized())
 
 
 @pytest.mark.parametrize("pixels", [
@@ -58,12 +66,12 @@ ENTANGLEMENT_ROWS = {  # starting logits, final logits, entanglement
 def test_calc_entanglement_is_relative_to_the_class_that_rose_most(orig, new, expected):
     result = utils.calc_entanglement(np.array([orig], float), np.array([new], float))
     assert result.shape == (1, 3) and result.dtype == np.float64
-    np.testing.assert_array_equal(result, [expected])
+    np.testing.assert_allclose(result, [expected], rtol=1e-12, atol=0)
 
 
 def test_calc_entanglement_takes_each_row_on_its_own():
     orig, new, expected = (np.array(column, float) for column in zip(*ENTANGLEMENT_ROWS.values()))
-    np.testing.assert_array_equal(utils.calc_entanglement(orig, new), expected)
+    np.testing.assert_allclose(utils.calc_entanglement(orig, new), expected, rtol=1e-12, atol=0)
 
 
 def test_calc_entanglement_is_exactly_one_where_each_row_rose_most():

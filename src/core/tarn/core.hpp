@@ -366,14 +366,23 @@ public:
     PackageFrame(const PackageFrame&) = delete;
     PackageFrame& operator=(const PackageFrame&) = delete;
 };
+
+// Runs an extension module's body for the interpreter's import machinery (the module's
+// exec slot): returns 0, or -1 with the error set. An error that is an Exception becomes
+// ImportError("initialization failed") from it; one that is not (KeyboardInterrupt,
+// SystemExit, GeneratorExit) passes unchanged, as it does out of a Python module body.
+TARN_API int exec_module(PyObject* module, void (*init)(py::module_&));
 }  // namespace tarn::detail
 
 // TARN_MODULE(name, m) { ... }: an extension module whose body binds `tarn::here` first.
-#define TARN_MODULE(name, variable)                           \
-    static void tarn_module_body(py::module_& variable);      \
-    PYBIND11_MODULE(name, variable) {                         \
-        ::tarn::detail::PackageFrame tarn_package_frame;      \
-        ::tarn::here.bind(variable);                          \
-        tarn_module_body(variable);                           \
-    }                                                         \
+#define TARN_MODULE(name, variable)                                                 \
+    static void tarn_module_body(py::module_& variable);                            \
+    static void tarn_module_init(py::module_& module) {                             \
+        ::tarn::here.bind(module);                                                  \
+        tarn_module_body(module);                                                   \
+    }                                                                               \
+    PYBIND11_MODULE_PYINIT(name)                                                    \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * module) {                  \
+        return ::tarn::detail::exec_module(module, &tarn_module_init);              \
+    }                                                                               \
     static void tarn_module_body(py::module_& variable)

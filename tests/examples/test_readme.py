@@ -1,6 +1,8 @@
 """The python blocks of README.md, run as written there (budgets cut where the text allows)."""
 import functools
+import os
 import re
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -42,13 +44,17 @@ def quick_start_code():
     return python_blocks("Quick start")[0]
 
 
-def run_as_script(tmp_path, code):
+SEED_TORCH = """
+    import torch
+    torch.manual_seed(0)  # the snippets' models start from torch's default initialisation
+"""
+
+
+def run_as_script(tmp_path, code, prelude=SEED_TORCH):
     (tmp_path / "readme_snippet.py").write_text(code)
-    launcher = """
-        import torch
-        torch.manual_seed(0)  # the snippets' models start from torch's default initialisation
-        source = open("readme_snippet.py").read()
-        exec(compile(source, "readme_snippet.py", "exec"), {"__name__": "__main__"})
+    launcher = prelude + """
+    source = open("readme_snippet.py").read()
+    exec(compile(source, "readme_snippet.py", "exec"), {"__name__": "__main__"})
     """
     return run(launcher, cwd=tmp_path, env={"WANDB_API_KEY": None, "TARN_API_KEY": None, "OMP_NUM_THREADS": "1"})
 
@@ -93,6 +99,47 @@ def test_map_snippet_reads_the_map_each_blend_used(tmp_path):
     out = run_as_script(tmp_path, before + "\n" + snippet + MAP_CHECK + "\njournal.finish()" + after).stdout
     assert "{'dog': (32, 32), 'bird': (32, 32)}" in out
     assert "maps match the blends (" in out and "(0 not blank)" not in out
+
+
+# After the tensorflow quick start: its maps are those of its channels-first blends (substrate
+# "fade"), as the torch check above, for the rows whose map is not blank.
+TF_MAP_CHECK = """
+scaled = (dog - dog.min()) / max(float(dog.max() - dog.min()), 1e-4)
+matched = 0
+for r, label in enumerate(["dog", "bird"]):
+    if np.abs(blended[r]).max() > 0:
+        assert np.abs(blended[r] - scaled[0] * maps[label]).max() <= 1 / 255 + 1e-5, label
+        matched += 1
+print(f"maps match the blends ({matched} not blank)")
+"""
+
+
+def test_tensorflow_quick_start_runs_as_written(tmp_path):
+    (code,) = python_blocks("Quick start (tensorflow)")
+    out = run_as_script(tmp_path, code + TF_MAP_CHECK, prelude="").stdout
+    for label in ("cat", "dog", "bird", "fish"):
+        assert out.count(f"'target_class': '{label}'") == 1, label
+    assert "(4, 32, 32, 3) (4, 4)" in out and "(2, 3, 32, 32) (2, 4)" in out
+    assert "{'dog': (32, 32), 'bird': (32, 32)}" in out
+    assert "maps match the blends (" in out and "(0 not blank)" not in out
+    # channel_ix set per entry point: every picture the journal wrote is a whole 32 x 32 image
+    sizes = {}
+    for png in (tmp_path / "tarn_files").glob("*.png"):
+        with Image.open(png) as image:
+            sizes[png.name] = image.size
+    assert set(sizes.values()) == {(32, 32)}
+    assert {"prototype_20_3_fish.png", "sample_isolation_20_1_sample_0_bird.png"} <= set(sizes)
+
+
+def test_the_driver_options_command_runs_as_written():
+    """The README's command that lists the example driver's options, from the clone's folder after
+    `make build` (the build this suite runs on)."""
+    (command,) = re.findall(r"`([^`]*examples/demo\.py --help)`", (ROOT / "README.md").read_text())
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run(["bash", "-c", command], cwd=ROOT, env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: demo.py") and "--steps STEPS" in result.stdout
 
 
 @pytest.fixture

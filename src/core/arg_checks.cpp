@@ -1,8 +1,11 @@
 // Argument checks of the entry points: refusals that say what to fix.
 #include <tarn/arg_checks.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarn::arg_checks {
@@ -173,15 +176,175 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores) {
 
 // ---------------------------------------------------------------- generator
 
-void check_generator_arguments(py::handle target_mask, py::handle input, Channels layout) {
+namespace {
+
+// A run setting, or None when the configuration lacks it: the run then fails (or not)
+// where it reads the setting itself, and these checks leave it alone.
+py::object setting(py::handle config, py::handle name) {
+    py::object vision = get_or_none(config, "vision_config"_n);
+    return vision.is_none() ? vision : get_or_none(vision, name);
+}
+
+// A whole number (an int or a numpy integer that fits a long), or nothing.
+std::optional<long> whole(py::handle value) {
+    if (!PyIndex_Check(value.ptr())) return std::nullopt;
+    py::object number = checked(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long out = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return out;
+}
+
+std::string batch_of(Channels layout) {
+    return layout == Channels::First ? "(N, channels, height, width)" : "(N, height, width, channels)";
+}
+
+// The layout `vision_config.channel_ix` gives a batch: channel axis 1, or 3 (-1) last.
+std::optional<Channels> declared_layout(py::handle config) {
+    const std::optional<long> axis = whole(setting(config, "channel_ix"_n));
+    if (axis == 1L) return Channels::First;
+    if (axis == 3L || axis == -1L) return Channels::Last;
+    return std::nullopt;
+}
+
+// The image size `vision_config.input_dim` declares: its last two entries, height and width.
+std::optional<std::pair<long, long>> declared_size(py::handle config) {
+    py::object dims = setting(config, "input_dim"_n);
+    if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) return std::nullopt;
+    const Py_ssize_t n = py::len(dims);
+    if (n < 2) return std::nullopt;
+    const std::optional<long> height = whole(item(dims, n - 2)), width = whole(item(dims, n - 1));
+    if (!height || !width) return std::nullopt;
+    return std::make_pair(*height, *width);
+}
+
+// A four-axis batch is swapped when its spatial axes, read as `channel_ix` says, are not
+// the declared image size while the other layout's reading is. Without both settings, or
+// when neither reading gives the declared size, the batch is taken as it is.
+void check_layout(const Shape& images, py::handle config, Channels backend) {
+    if (images.size() != 4) return;
+    const std::optional<Channels> layout = declared_layout(config);
+    if (!layout) return;
+    const std::optional<std::pair<long, long>> size = declared_size(config);
+    if (!size) return;
+    auto sides = [&](Channels c) {
+        return c == Channels::First ? std::make_pair(images[2], images[3]) : std::make_pair(images[1], images[2]);
+    };
+    const Channels other = *layout == Channels::First ? Channels::Last : Channels::First;
+    if (sides(*layout) == *size || sides(other) != *size) return;
+    const bool first = *layout == Channels::First;
+    const std::string said_by =
+        *layout == backend ? "" : ", as vision_config.channel_ix " + tarn::str(setting(config, "channel_ix"_n)) +
+                                      " says";
+    refuse(kGenerator, "input has shape " + text(images) + (first ? ", channels last" : ", channels first") +
+                           "; expected " + batch_of(*layout) + said_by + ": " + moved(images, *layout));
+}
+
+// Every step count of the run ends in a closing journal call that needs one step at least,
+// and from step 2 on the image-step test takes the step number modulo log_freq.
+void check_steps(py::handle config) {
+    const std::optional<long> steps = whole(setting(config, "max_steps"_n));
+    if (!steps) return;
+    if (*steps < 1) {
+        refuse(kGenerator, "vision_config.max_steps is " + std::to_string(*steps) +
+                               "; expected at least 1 optimisation step");
+    }
+    if (*steps < 2) return;
+    py::object log_freq = setting(config, "log_freq"_n);
+    const bool number = PyIndex_Check(log_freq.ptr()) || PyFloat_Check(log_freq.ptr());
+    if (number && equals(log_freq, py::int_(0))) {
+        refuse(kGenerator, "vision_config.log_freq is " + tarn::str(log_freq) + ", with vision_config.max_steps " +
+                               std::to_string(*steps) +
+                               "; expected at least 1: images are logged on step 1 and every log_freq-th step");
+    }
+}
+
+// The journal of the package, at the level it logs (a caller's own journal logs as it
+// likes, and level 0 logs nothing): what it reads at every step and at the final one
+// can be checked before the steps. None otherwise.
+py::object logging_journal(py::handle journal) {
+    py::handle logger_type = import_cached("tarn_ox.common_utils.journal").attr("Logger");
+    if (!tarn::isinstance(journal, logger_type)) return py::none();
+    py::object level = get_or_none(journal, "verbose"_n);
+    if (level.is_none() || !compare(level, py::int_(1), Py_GE)) return py::none();
+    return level;
+}
+
+bool is_text(py::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && equals(value, py::str(text));
+}
+
+// The first target row whose class the journal's final result table reads although the
+// row has none (no entry equal to 1), or -1. A prototype table places target t's images
+// at the row of its block whose output class is the block's `target_class_ix`, reading
+// the first class of t there (t moves on when they agree); an isolation run that fills a
+// table the journal already holds reads the first class of every target.
+long row_missing_its_class(py::handle journal, const std::vector<bool>& has_class) {
+    const auto missing = std::find(has_class.begin(), has_class.end(), false);
+    if (missing == has_class.end()) return -1;
+    py::object type = get(journal, "type"_n);
+    if (is_text(type, "isolation") && py::hasattr(journal, "table")) return missing - has_class.begin();
+    if (!is_text(type, "prototype")) return -1;
+
+    py::object vision = get(get(journal, "config"_n), "vision_config"_n);
+    py::object class_list = get(vision, "class_list"_n);
+    if (class_list.is_none()) return -1;  // the table cannot be made at all: left to the journal
+    py::object target_ix = get(vision, "target_class_ix"_n);
+    py::object target_classes = get(journal, "target_classes"_n);
+    const std::size_t classes = py::len(class_list), targets = has_class.size();
+    std::size_t t = 0;
+    for (std::size_t block = 0; block < targets && t < targets && classes > 0; ++block) {
+        py::object own = item(target_ix, static_cast<Py_ssize_t>(block));
+        for (std::size_t c = 0; c < classes && t < targets; ++c) {
+            if (!equals(py::int_(c), own)) continue;
+            if (!has_class[t]) return static_cast<long>(t);
+            if (equals(own, item(item(target_classes, static_cast<Py_ssize_t>(t)), 0))) ++t;
+        }
+    }
+    return -1;
+}
+
+// What the package's journal reads of every target row: a starting image for each (from
+// level 2 every row's probabilities; at level 1 those of each row with a class, for the
+// image captions) and, for its final table, the row's class.
+void check_journal_rows(py::handle journal, const Shape& images) {
+    py::object level = logging_journal(journal);
+    if (level.is_none()) return;
+    const std::string logging = "the journal, logging at level " + tarn::str(level) + ", ";
+    std::vector<bool> has_class;
+    for (py::handle classes : get(journal, "target_classes"_n)) has_class.push_back(py::len(classes) > 0);
+    const long rows = static_cast<long>(has_class.size()), n = images[0];
+    const bool every_row = compare(level, py::int_(2), Py_GE);
+    for (long row = n; n >= 0 && row < rows; ++row) {
+        if (!every_row && !has_class[row]) continue;
+        refuse(kGenerator, "input holds " + std::to_string(n) + " starting images, shape " + text(images) +
+                               ", but target_mask has " + std::to_string(rows) +
+                               " rows; expected a starting image for every target_mask row: " + logging +
+                               "reads row " + std::to_string(row) + " (give " + std::to_string(rows) +
+                               " images, drop the rows without one, or set user_config.verbose to 0)");
+    }
+    const long row = row_missing_its_class(journal, has_class);
+    if (row >= 0) {
+        refuse(kGenerator, "target_mask row " + std::to_string(row) +
+                               " has no entry equal to 1; expected a 1 at the class of every row: " + logging +
+                               "reads each row's class for its result table (mark the row's class, drop the row, "
+                               "or set user_config.verbose to 0)");
+    }
+}
+
+}  // namespace
+
+void check_generator_arguments(py::handle config, py::handle journal, py::handle target_mask, py::handle input,
+                               Channels layout) {
     const Shape mask = shape_of(kGenerator, "target_mask", target_mask);
     const Shape images = shape_of(kGenerator, "input", input);
     if (mask.size() != 2) {
         refuse(kGenerator, "target_mask has shape " + text(mask) +
                                "; expected two axes, one row per starting image and one column per model output");
     }
-    const std::string batch = layout == Channels::First ? "(N, channels, height, width)" : "(N, height, width, channels)";
-    if (images.empty()) refuse(kGenerator, "input has shape (); expected a batch of starting images, " + batch);
+    if (images.empty()) {
+        refuse(kGenerator, "input has shape (); expected a batch of starting images, " + batch_of(layout));
+    }
     const long n = images[0], rows = mask[0];
     if (n == 0) {
         refuse(kGenerator, "input holds no starting image, shape " + text(images) +
@@ -193,14 +356,29 @@ void check_generator_arguments(py::handle target_mask, py::handle input, Channel
                                " rows; expected a target_mask row for every image: at most " + std::to_string(rows) +
                                " images");
     }
-    if (looks_swapped(images, layout)) {
-        const bool first = layout == Channels::First;
-        refuse(kGenerator, "input has shape " + text(images) + (first ? ", channels last" : ", channels first") +
-                               "; expected " + batch + ": " + moved(images, layout));
-    }
+    check_layout(images, config, layout);
+    check_steps(config);
+    check_journal_rows(journal, images);
 }
 
-void check_generator_outputs(py::handle target_mask, py::handle logits) {
+void check_generator_scores(py::handle scores) {
+    if (!get_or_none(scores, "shape"_n).is_none()) return;
+    std::string given = "a value of type " + type_name(scores);
+    if (PyDict_Check(scores.ptr())) {
+        std::string keys;
+        for (auto entry : py::reinterpret_borrow<py::dict>(scores)) {
+            keys += (keys.empty() ? "" : ", ") + tarn::repr(entry.first);
+        }
+        given = "a " + type_name(scores) + (keys.empty() ? " with no keys" : " with keys " + keys);
+    } else if (PyTuple_Check(scores.ptr()) || PyList_Check(scores.ptr())) {
+        given = "a " + type_name(scores) + " of " + std::to_string(py::len(scores)) + " items";
+    }
+    throw py::type_error(std::string(kGenerator) + ": model returned " + given +
+                         "; expected one tensor of scores, shape (N, classes): wrap the model so that it returns "
+                         "the scores alone");
+}
+
+void check_generator_outputs(py::handle journal, py::handle target_mask, py::handle logits) {
     const Shape mask = shape_of(kGenerator, "target_mask", target_mask);
     const Shape out = shape_of(kGenerator, "the model's logits", logits);
     if (mask.size() != 2 || out.size() < 2 || out.back() < 0) return;
@@ -210,6 +388,22 @@ void check_generator_outputs(py::handle target_mask, py::handle logits) {
                                ", but the model gives " + std::to_string(outputs) +
                                " outputs; expected one column per model output, shape " + text({mask[0], outputs}));
     }
+
+    // A prototype run's final table has a row per target and label of class_list, and
+    // takes the logits of every target and output as one column of it (numpy spreads a
+    // single value over every row).
+    py::object level = logging_journal(journal);
+    if (level.is_none() || !is_text(get(journal, "type"_n), "prototype") || out[0] < 0) return;
+    py::object class_list = get(get(get(journal, "config"_n), "vision_config"_n), "class_list"_n);
+    if (class_list.is_none()) return;  // the table cannot be made at all: left to the journal
+    const long labels = static_cast<long>(py::len(class_list));
+    const long targets = static_cast<long>(py::len(get(journal, "target_classes"_n)));
+    const long cells = out[0] * outputs;
+    if (labels == outputs || cells == targets * labels || cells == 1) return;
+    refuse(kGenerator, "vision_config.class_list has " + std::to_string(labels) + " labels, but the model gives " +
+                           std::to_string(outputs) + " outputs; expected one label per model output: the journal, "
+                           "logging at level " + tarn::str(level) +
+                           ", gives its result table a row per target and label");
 }
 
 }  // namespace tarn::arg_checks

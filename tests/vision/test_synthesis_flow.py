@@ -5,9 +5,11 @@ import json
 import numpy as np
 import pytest
 import tensorflow as tf
+from tensorflow import keras
 from tensorflow.python.eager import context, record
 
 from support.outcomes import settle
+from support.recording_journal import RecordingJournal
 from support.run_config import make_config, target_mask
 from support.synthesis_reference import reference_generator
 from support.tiny_keras import MeanModel, spatial_cnn, tiny_cnn
@@ -545,42 +547,195 @@ def test_errors_reach_the_caller_unchanged_leaving_device_scope_and_tapes(where)
     assert not record.could_possibly_record()
 
 
-MISTAKES = {  # mask rows, starting images, model calls before the refusal, message
-    "mask wider than the model's outputs": (
-        np.eye(4)[[1, 2]], start(), 1,
+def counted(model=None):
+    """A keras model (tiny_cnn by default) that counts its calls."""
+    return FailingModel(tiny_cnn() if model is None else model, fail_at=None, error=None)
+
+
+class ReturnsTuple(FailingModel):
+    """tiny_cnn's scores, handed back with the input beside them (calls counted)."""
+
+    def __init__(self):
+        super().__init__(tiny_cnn(), fail_at=None, error=None)
+
+    def __call__(self, x):
+        return super().__call__(x), x
+
+
+class ReturnsDict(ReturnsTuple):
+    def __call__(self, x):
+        return {"logits": FailingModel.__call__(self, x)}
+
+
+def keras_cnn(height, width, channels, first=False, seed=0):
+    """(N, height, width, channels) -> logits (N, 3), any image size; with `first`, the model
+    takes (N, channels, height, width)."""
+    keras.utils.set_random_seed(seed)
+    layers = [keras.layers.Input((channels, height, width) if first else (height, width, channels))]
+    if first:
+        layers.append(keras.layers.Permute((2, 3, 1)))
+    return keras.Sequential(layers + [keras.layers.Conv2D(4, 3, padding="same", activation="relu"),
+                                      keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3)])
+
+
+def mistake(message, error=ValueError, calls=0, mask=np.eye(3)[[1, 2]], first=None, model=counted, user=None,
+            vision=None, journal=RecordingJournal, held_table=False, **kwargs):
+    """One refused call: what the generator is given, and what it says."""
+    return dict(message=message, error=error, calls=calls, mask=mask, first=start() if first is None else first,
+                model=model, user=user, vision=vision or {}, journal=journal, held_table=held_table, kwargs=kwargs)
+
+
+def rows_without(mask, *rows):
+    mask = np.array(mask)
+    mask[list(rows)] = 0
+    return mask
+
+
+MISTAKES = {
+    "mask wider than the model's outputs": mistake(
         r"^generator: target_mask has 4 columns, shape \(2, 4\), but the model gives 3 outputs; "
-        r"expected one column per model output, shape \(2, 3\)$"),
-    "more starting images than mask rows": (
-        np.eye(3)[[1, 2]], start(n=3), 0,
+        r"expected one column per model output, shape \(2, 3\)$", mask=np.eye(4)[[1, 2]], calls=1),
+    "more starting images than mask rows": mistake(
         r"^generator: input holds 3 starting images, shape \(3, 8, 8, 3\), but target_mask has 2 rows; "
-        r"expected a target_mask row for every image: at most 2 images$"),
-    "no starting image": (
-        np.eye(3)[[1, 2]], start(n=0), 0, r"^generator: input holds no starting image, shape \(0, 8, 8, 3\)"),
-    "channels-first batch": (
-        np.eye(3)[[1, 2]], start().transpose(0, 3, 1, 2), 0,
+        r"expected a target_mask row for every image: at most 2 images$", first=start(n=3)),
+    "no starting image": mistake(
+        r"^generator: input holds no starting image, shape \(0, 8, 8, 3\)", first=start(n=0)),
+    "channels-first batch": mistake(
         r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\): "
-        r"move axis 1 to the end, shape \(2, 8, 8, 3\)$"),
-    "mask of one axis": (
-        np.eye(3)[1], start(n=1), 0, r"^generator: target_mask has shape \(3,\); expected two axes"),
+        r"move axis 1 to the end, shape \(2, 8, 8, 3\)$", first=start().transpose(0, 3, 1, 2)),
+    "channels-first batch of the declared 16 x 16": mistake(
+        r"^generator: input has shape \(1, 3, 16, 16\), channels first; expected \(N, height, width, channels\): "
+        r"move axis 1 to the end, shape \(1, 16, 16, 3\)$",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 3, 16, 16), np.float32), vision={"input_dim": [16, 16]}),
+    "channels-last batch where channel_ix says first": mistake(
+        r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\), "
+        r"as vision_config.channel_ix 1 says: move the last axis to axis 1, shape \(2, 3, 8, 8\)$",
+        model=lambda: counted(keras_cnn(8, 8, 3, first=True)), vision={"channel_ix": 1}),
+    "mask of one axis": mistake(
+        r"^generator: target_mask has shape \(3,\); expected two axes", mask=np.eye(3)[1], first=start(n=1),
+        journal=Journal),  # the package's journal cannot read rows of a one-axis mask
+    "fewer starting images than the journal's rows": mistake(
+        r"^generator: input holds 2 starting images, shape \(2, 8, 8, 3\), but target_mask has 3 rows; expected a "
+        r"starting image for every target_mask row: the journal, logging at level 2, reads row 2 \(give 3 images, "
+        r"drop the rows without one, or set user_config.verbose to 0\)$", mask=np.eye(3)),
+    "an image-less row that level 1 captions": mistake(
+        r"^generator: input holds 2 starting images, .* the journal, logging at level 1, reads row 2 ",
+        mask=np.eye(3), user={"verbose": 1}),
+    "mask row without a 1, read by the result table": mistake(
+        r"^generator: target_mask row 1 has no entry equal to 1; expected a 1 at the class of every row: the "
+        r"journal, logging at level 2, reads each row's class for its result table \(mark the row's class, drop "
+        r"the row, or set user_config.verbose to 0\)$", mask=rows_without(np.eye(3)[[1, 2]], 1)),
+    "mask row without a 1, in an isolation run filling a held table": mistake(
+        r"^generator: target_mask row 0 has no entry equal to 1; .* logging at level 1,",
+        mask=rows_without(np.eye(3)[[1, 2]], 0), user={"verbose": 1}, held_table=True, type="isolation",
+        base_classes=[1], base_class_ix=0),
+    "class_list shorter than the model's outputs": mistake(
+        r"^generator: vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label per "
+        r"model output: the journal, logging at level 2, gives its result table a row per target and label$",
+        mask=np.eye(3)[[0, 1]], vision={"class_list": ["tench", "goldfish"]}, calls=1),
+    "mask column past the end of class_list": mistake(
+        r"^class_list has 4 labels, none for class 4; expected one label per model output, in output order$",
+        error=IndexError, mask=np.eye(5)[[1, 4]], model=lambda: counted(tiny_cnn(num_classes=5)),
+        vision={"class_list": ["a", "b", "c", "d"]}),
+    "model returning a tuple": mistake(
+        r"^generator: model returned a tuple of 2 items; expected one tensor of scores, shape \(N, classes\): "
+        r"wrap the model so that it returns the scores alone$", error=TypeError, model=ReturnsTuple, calls=1),
+    "model returning a dict": mistake(
+        r"^generator: model returned a dict with keys 'logits'; expected one tensor of scores",
+        error=TypeError, model=ReturnsDict, calls=1),
+    "no step": mistake(
+        r"^generator: vision_config.max_steps is 0; expected at least 1 optimisation step$", vision={"max_steps": 0}),
+    "fewer than no steps, blurred": mistake(
+        r"^generator: vision_config.max_steps is -3; expected at least 1 optimisation step$",
+        vision={"max_steps": -3, "use_blur": True}),
+    "log_freq 0 in a run of two steps": mistake(
+        r"^generator: vision_config.log_freq is 0, with vision_config.max_steps 2; expected at least 1: images "
+        r"are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
 }
 
 
-@pytest.mark.parametrize("mask, first, calls, message", MISTAKES.values(), ids=MISTAKES.keys())
-def test_mistaken_arguments_are_refused_with_what_to_fix(mask, first, calls, message):
+@pytest.mark.parametrize("case", MISTAKES.values(), ids=MISTAKES.keys())
+def test_mistaken_arguments_are_refused_with_what_to_fix(in_tmp, case):
     """After the journal is re-targeted, and before the first model call unless it takes the
-    model's outputs to see the mistake; the device scope is left on the way out."""
-    model, journal = FailingModel(tiny_cnn(), fail_at=None, error=None), Journal()  # counts its calls
+    model's output to see the mistake; the device scope is left on the way out."""
+    model, journal = case["model"](), case["journal"]()  # the model counts its calls
+    if case["held_table"]:
+        journal.table = np.full((6, 10), None, dtype=object)  # left by an earlier prototype run
+    config = config_tf(user=case["user"], vision={"max_steps": 2, **case["vision"]})
     device_before = context.context().device_name
-    with pytest.raises(ValueError, match=message):
-        synthesis_flow.generator(config_tf(vision={"max_steps": 2}), model, mask, first, channel_slice=IMAGE,
-                                 logger=journal)
-    assert [c[0] for c in journal.calls] == ["update"] and model.calls == calls
+    with pytest.raises(case["error"], match=case["message"]) as caught:
+        synthesis_flow.generator(config, model, case["mask"], case["first"], channel_slice=IMAGE, logger=journal,
+                                 **case["kwargs"])
+    assert type(caught.value) is case["error"]
+    assert [c[0] for c in journal.calls] == ["update"] and model.calls == case["calls"]
     assert context.context().device_name == device_before
+
+
+LAYOUTS = {  # starting batch, run settings, model, channel selector
+    "8 channels of 3 x 8": ((1, 3, 8, 8), {"input_dim": [3, 8]}, lambda: keras_cnn(3, 8, 8), np.s_[..., :8]),
+    "5 channels of 4 x 6": ((2, 4, 6, 5), {"input_dim": [4, 6]}, lambda: keras_cnn(4, 6, 5), np.s_[..., :5]),
+    "8 channels of 3 x 8, another size declared": (
+        (1, 3, 8, 8), {"input_dim": [16, 16]}, lambda: keras_cnn(3, 8, 8), np.s_[..., :8]),
+    "channels first, as channel_ix says": (
+        (2, 3, 8, 8), {"channel_ix": 1}, lambda: keras_cnn(8, 8, 3, first=True), np.s_[:, :3]),
+}
+
+
+@pytest.mark.parametrize("shape, vision, make_model, channels", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_batches_laid_out_as_the_settings_declare_run_as_the_plain_rendering_does(
+        monkeypatch, shape, vision, make_model, channels):
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    config = config_tf(vision={"max_steps": 3, **vision})
+    first = np.random.RandomState(0).rand(*shape).astype(np.float32)
+    mask = np.eye(3)[[1, 2]][:shape[0]]
+    model = make_model()
+    runs = []
+    for fn in (synthesis_flow.generator, reference_generator):
+        tf.random.set_seed(1)
+        journal, counting = Journal(), counted(model)
+        runs.append((fn(config, counting, mask, first, channel_slice=channels, logger=journal), journal,
+                     counting.calls))
+    (ours, ours_journal, ours_calls), (theirs, theirs_journal, theirs_calls) = runs
+    np.testing.assert_allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(ours[1], theirs[1], rtol=1e-6, atol=1e-7)
+    assert ours_journal.steps() == theirs_journal.steps() and ours_calls == theirs_calls
+    assert ours[0].shape == shape
+
+
+COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack
+    "mask row without a 1": dict(user={"verbose": 0}, mask=rows_without(np.eye(3)[[1, 2]], 1)),
+    "class_list shorter than the model's outputs": dict(
+        user={"verbose": 0}, vision={"class_list": ["tench", "goldfish"]}, mask=np.eye(3)[[0, 1]]),
+    "fewer starting images than mask rows": dict(user={"verbose": 0}, mask=np.eye(3)),
+    "fewer starting images, a baseline run below level 3": dict(mask=np.eye(3), type="baseline"),
+    "image-less row without a class at level 1, a fresh isolation journal": dict(
+        user={"verbose": 1}, mask=rows_without(np.eye(3), 2), type="isolation"),
+    "log_freq 0 in a one-step run": dict(vision={"max_steps": 1, "log_freq": 0}),
+}
+
+
+@pytest.mark.parametrize("case", COMPLETING.values(), ids=COMPLETING.keys())
+def test_calls_the_journal_does_not_fail_on_complete_as_before(in_tmp, monkeypatch, case):
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    case = dict(case)
+    config = config_tf(user=case.pop("user", None), vision={"max_steps": 2, **case.pop("vision", {})})
+    mask = case.pop("mask") if "mask" in case else target_mask(config)
+    model = tiny_cnn()
+    ends = []
+    for fn in (synthesis_flow.generator, reference_generator):
+        tf.random.set_seed(1)
+        journal = RecordingJournal()
+        inputs, logits, returned = fn(config, model, mask, start(), channel_slice=IMAGE, logger=journal, **case)
+        ends.append((inputs, logits, [c[0] for c in journal.calls]))
+    (ours, ours_logits, ours_calls), (theirs, theirs_logits, theirs_calls) = ends
+    np.testing.assert_allclose(ours, theirs, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(ours_logits, theirs_logits, rtol=1e-6, atol=1e-7)
+    assert ours_calls == theirs_calls
 
 
 def test_fewer_images_than_mask_rows_and_nested_lists_still_run(in_tmp):
     config = config_tf(vision={"max_steps": 1})
-    inputs, logits, _ = run(config, tiny_cnn(), start(n=1))
+    inputs, logits, _ = run(config, tiny_cnn(), start(n=1))  # a caller's own journal reads what it likes
     assert inputs.shape == (1, 8, 8, 3) and logits.shape == (1, 3)
     ours = synthesis_flow.generator(config, tiny_cnn(), target_mask(config).tolist(), start().tolist(),
                                     channel_slice=IMAGE)  # a real journal

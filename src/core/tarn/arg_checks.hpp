@@ -37,12 +37,25 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores);
 
 // ---------------------------------------------------------------- generator
 
-// `target_mask` has two axes, `input` holds from one image up to one per mask row, and a
-// four-axis `input` is laid out as the backend reads it.
-void check_generator_arguments(py::handle target_mask, py::handle input, Channels layout);
+// Before the first model call, once the journal `journal` is built or re-targeted:
+// `target_mask` has two axes; `input` holds from one image up to one per mask row; a
+// four-axis `input` has its spatial axes where `vision_config.channel_ix` puts them, when
+// `vision_config.input_dim` names the image size; `vision_config.max_steps` is at least 1
+// and `log_freq` not 0 in a run of two steps or more; and the package's journal, at the
+// level it logs, has a starting image for every mask row it reads and a class in every
+// row its result table reads. Settings the configuration lacks are left to the run.
+// `layout` is the backend's own layout, for the wording.
+void check_generator_arguments(py::handle config, py::handle journal, py::handle target_mask, py::handle input,
+                               Channels layout);
 
-// The target mask has one column per model output, given the starting logits (N, outputs).
-void check_generator_outputs(py::handle target_mask, py::handle logits);
+// The model's output for the starting images is one tensor of scores (anything with a
+// shape), as every later step reads it: a TypeError naming what it is otherwise.
+void check_generator_scores(py::handle scores);
+
+// Given the starting logits (N, outputs): the target mask has one column per model
+// output, and the package's journal, where its result table needs it, has one label of
+// `vision_config.class_list` per output.
+void check_generator_outputs(py::handle journal, py::handle target_mask, py::handle logits);
 
 }  // namespace arg_checks
 }  // namespace tarn

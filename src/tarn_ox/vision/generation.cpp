@@ -83,8 +83,9 @@ py::object generator(const tarn::Args& a) {
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
-    // 1b. Arguments: mistakes they show on their own are refused before any model call.
-    tarn::arg_checks::check_generator_arguments(target_mask, input, tarn::arg_checks::Channels::First);
+    // 1b. Arguments: mistakes they show on their own, or with the run settings and the
+    //     journal, are refused before any model call.
+    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, tarn::arg_checks::Channels::First);
 
     // 2. Device, objective weights and gradient mask (kept only with the shape of one
     //    input item, batch axis included).
@@ -121,6 +122,7 @@ py::object generator(const tarn::Args& a) {
     static_cast<void>(tarn::with(no_grad(), [&](py::object&) {
         orig_input = input.attr("clone")().attr("detach")()[channel_slice];
         orig_logits = model(preprocessing(orig_input));
+        tarn::arg_checks::check_generator_scores(orig_logits);  // one tensor, as every step reads it
         if (py::len(orig_logits.attr("shape")) == 4) {
             py::object channel_ix = vision("channel_ix"_n);
             py::list axes;
@@ -133,9 +135,10 @@ py::object generator(const tarn::Args& a) {
         orig_probs = softmax(orig_logits, -1);
     }));
 
-    // 4b. The target mask gives every model output a column, as the starting logits show
-    //     (unset starting logits are reported where they are first read, below).
-    if (orig_logits) tarn::arg_checks::check_generator_outputs(target_mask, orig_logits);
+    // 4b. The target mask gives every model output a column, as the starting logits show,
+    //     and so does the class list where the journal's result table needs it (unset
+    //     starting logits are reported where they are first read, below).
+    if (orig_logits) tarn::arg_checks::check_generator_outputs(logger, target_mask, orig_logits);
 
     // 5. Items (one trainable leaf per row, with a batch axis) and the learning rate.
     py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;
@@ -383,17 +386,18 @@ Args:
         name), `config.user_config.verbose`; from `config.vision_config`: `channel_ix`
         (channel axis of a batched input, 1 for torch), `alpha_only`, `lr`,
         `isolation_lr`, `find_lr_steps`, `min_lr`, `max_lr`, `find_lr_windows`,
-        `stop_lr_early`, `mode`, `use_blur`, `input_dim` (image size sequence),
-        `blur_max`, `blur_min`, `max_steps` (at least 1), `logit_clamp`,
-        `always_update`, `objective_weight`, `log_freq`, `use_alpha`; the journal reads
-        more (see `Logger`).
+        `stop_lr_early`, `mode`, `use_blur`, `input_dim` (image size sequence, its last
+        two entries height and width), `blur_max`, `blur_min`, `max_steps` (at least 1),
+        `logit_clamp`, `always_update`, `objective_weight`, `log_freq` (not 0 when
+        `max_steps` is 2 or more), `use_alpha`; the journal reads more (see `Logger`).
     model: the classifier, a torch module; called on a preprocessed batch it returns
         logits of shape (batch, C), or (batch, C, H, W) for spatial outputs (reduced by
         their maximum over the spatial axes). Moved to the device and set to eval mode.
     target_mask: shape (N, C): one row per item, one 0/1 entry per model output (an array
         or anything `torch.Tensor` accepts).
     input: the starting images, batch first with channels at axis 1, shape (N, channels,
-        height, width), one item per target-mask row (an array or tensor; copied).
+        height, width) (or where `channel_ix` puts them), one item per target-mask row
+        (an array or tensor; copied).
     objectives: objective functions, each returning one loss per row (default: a list
         holding `logit_objective`).
     objective_weights: one weight per objective, or None for all ones.
@@ -427,13 +431,24 @@ Returns:
 
 Raises:
     TypeError: fewer than 4 or more than 18 positional arguments; an input or target mask
-        that is no array, tensor or nested list.
-    ValueError: an argument outside its limits, with its name, what was given and what is
-        expected: a target mask without two axes, an input holding no image or more images
-        than the mask has rows, or a channels-last batch (all before any model call); a mask
-        whose width is not the model's number of outputs (right after the starting logits).
-        The journal has been built or re-targeted by then. Errors of the model, objectives,
-        transforms, journal or torch reach the caller unchanged.
+        that is no array, tensor or nested list (both before any model call); a model
+        whose output for the starting images is not one tensor of scores, such as a tuple
+        or a dict (right after that first model call).
+    ValueError: an argument or setting outside its limits, with its name, what was given
+        and what is expected. Before any model call: a target mask without two axes; an
+        input holding no image or more images than the mask has rows; a four-axis input
+        whose spatial axes, read as `channel_ix` says, are not the last two entries of
+        `input_dim` while the other layout's are (its channels on the wrong side; not
+        checked without both settings); `max_steps` below 1; `log_freq` 0 in a run of two
+        steps or more; and, with the package's `Logger` logging at level 1 or above, fewer
+        starting images than the mask rows it reads, or a mask row without a 1 whose class
+        its result table reads. Right after the starting logits: a mask whose width is not
+        the model's number of outputs, and, in a prototype run so logged, a `class_list`
+        whose length is not.
+    IndexError: a mask row's class past the end of `class_list`, from the journal as it is
+        built or re-targeted (the first step). The journal has been built or re-targeted
+        before every refusal above. Errors of the model, objectives, transforms, journal or
+        torch reach the caller unchanged.
 )doc");
     tarn::word_arity_by_count(fn);
 }

@@ -63,18 +63,19 @@ Args:
         `config.vision_config`: `channel_ix` (channel axis of a batched input, 3 for
         channels-last images), `alpha_only`, `lr`, `isolation_lr`, `find_lr_steps`,
         `min_lr`, `max_lr`, `find_lr_windows`, `stop_lr_early`, `mode` ("tf" when the
-        finder is on), `use_blur`, `input_dim` (image size sequence), `blur_max`,
-        `blur_min`, `max_steps` (at least 1), `logit_clamp`, `always_update`,
-        `objective_weight`, `log_freq`, `use_alpha`; the journal reads more (see
-        `Logger`). The loop reads its settings again on every step and item.
+        finder is on), `use_blur`, `input_dim` (image size sequence, its last two
+        entries height and width), `blur_max`, `blur_min`, `max_steps` (at least 1),
+        `logit_clamp`, `always_update`, `objective_weight`, `log_freq` (not 0 when
+        `max_steps` is 2 or more), `use_alpha`; the journal reads more (see `Logger`).
+        The loop reads its settings again on every step and item.
     model: a keras model; called on a (batch, height, width, channels) tensor it returns
         logits (batch, C), or per-pixel logits (batch, height, width, C) (reduced by their
         maximum over axes 1 and 2). Its `trainable` is set to False and stays so.
     target_mask: shape (N, C): one row per item, one 0/1 entry per model output (anything
         tensorflow converts to float32).
     input: the starting images, batch first with channels last, shape (N, height, width,
-        channels), one item per target-mask row (anything tensorflow converts to float32;
-        the caller's object is not changed).
+        channels) (or where `channel_ix` puts them), one item per target-mask row
+        (anything tensorflow converts to float32; the caller's object is not changed).
     objectives: objective functions, each returning one loss per row (default: a list
         holding `logit_objective` of `goals_flow`).
     objective_weights: one weight per objective, or None for all ones.
@@ -108,14 +109,25 @@ Returns:
 
 Raises:
     TypeError: fewer than 4 or more than 18 positional arguments; an input or target mask
-        that is no array, tensor or nested list.
-    ValueError: an argument outside its limits, with its name, what was given and what is
-        expected: a target mask without two axes, an input holding no image or more images
-        than the mask has rows, or a channels-first batch (all before any model call); a mask
-        whose width is not the model's number of outputs (right after the starting logits).
-        The journal has been built or re-targeted by then. Errors of the model, objectives,
-        transforms, optimiser, finder, journal or tensorflow reach the caller unchanged; the
-        device scope and the tape are left on the way out.
+        that is no array, tensor or nested list (both before any model call); a model
+        whose output for the starting images is not one tensor of scores, such as a tuple
+        or a dict (right after that first model call).
+    ValueError: an argument or setting outside its limits, with its name, what was given
+        and what is expected. Before any model call: a target mask without two axes; an
+        input holding no image or more images than the mask has rows; a four-axis input
+        whose spatial axes, read as `channel_ix` says, are not the last two entries of
+        `input_dim` while the other layout's are (its channels on the wrong side; not
+        checked without both settings); `max_steps` below 1; `log_freq` 0 in a run of two
+        steps or more; and, with the package's `Logger` logging at level 1 or above, fewer
+        starting images than the mask rows it reads, or a mask row without a 1 whose class
+        its result table reads. Right after the starting logits: a mask whose width is not
+        the model's number of outputs, and, in a prototype run so logged, a `class_list`
+        whose length is not.
+    IndexError: a mask row's class past the end of `class_list`, from the journal as it is
+        built or re-targeted (the first step). The journal has been built or re-targeted
+        before every refusal above. Errors of the model, objectives, transforms, optimiser,
+        finder, journal or tensorflow reach the caller unchanged; the device scope and the
+        tape are left on the way out.
 )doc";
 
 py::object generator(const tarn::Args& a) {
@@ -163,8 +175,9 @@ py::object generator(const tarn::Args& a) {
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
-    // 1b. Arguments: mistakes they show on their own are refused before any model call.
-    tarn::arg_checks::check_generator_arguments(target_mask, input, tarn::arg_checks::Channels::Last);
+    // 1b. Arguments: mistakes they show on their own, or with the run settings and the
+    //     journal, are refused before any model call.
+    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, tarn::arg_checks::Channels::Last);
 
     // 2. Device, objective weights and gradient mask (kept, as given, only with the
     //    shape of one input item, batch axis included); all before the device scope.
@@ -195,7 +208,9 @@ py::object generator(const tarn::Args& a) {
         //    over every input axis but the batch and channel axes.
         py::object orig_channels = tf.attr("stop_gradient")(identity(input))[channel_slice];
         py::object orig_input = preprocessing(orig_channels);
-        py::object orig_logits = tf.attr("stop_gradient")(model(orig_input));
+        py::object scores = model(orig_input);
+        tarn::arg_checks::check_generator_scores(scores);  // one tensor, as every step reads it
+        py::object orig_logits = tf.attr("stop_gradient")(scores);
         if (py::len(orig_logits.attr("shape")) == 4) {
             py::object channel_ix = vision("channel_ix"_n);
             py::list axes;
@@ -207,8 +222,9 @@ py::object generator(const tarn::Args& a) {
         }
         py::object orig_probs = softmax(orig_logits, "axis"_a = -1);
 
-        // 4b. The target mask gives every model output a column, as the starting logits show.
-        tarn::arg_checks::check_generator_outputs(target_mask, orig_logits);
+        // 4b. The target mask gives every model output a column, as the starting logits show,
+        //     and so does the class list where the journal's result table needs it.
+        tarn::arg_checks::check_generator_outputs(logger, target_mask, orig_logits);
 
         // 5. Items (one trainable variable per row, with a batch axis) and the learning rate.
         py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;

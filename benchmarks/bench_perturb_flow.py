@@ -93,7 +93,7 @@ def measure(name, size, max_depth, repeats):
 
 
 def main():
-    perturb_flow.tqdm = lambda iterable: iterable
+    perturb_flow.tqdm = lambda iterable, **options: iterable
     measure("tiny keras CNN", 64, -1, repeats=5)
     measure("tiny keras CNN", 224, 3, repeats=3)
 

@@ -155,7 +155,7 @@ from support.run_config import make_config
 from tarn_ox.vision import saliency
 
 kept = []
-def bar(iterable):
+def bar(iterable, **options):
     values = list(iterable)
     if values and values[0] != -1:
         kept.append(len(values))

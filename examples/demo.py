@@ -60,8 +60,9 @@ def parse_args(argv=None):
     p.add_argument("--train-steps", type=int, default=None,
                    help="quick check: train only this many batches and do not cache the model")
     p.add_argument("--device", default="cpu", help="torch device name")
-    p.add_argument("--threads", type=int, default=0,
-                   help="torch CPU threads (0: torch's choice); 1 or 2 suit this small model on a busy machine")
+    p.add_argument("--threads", type=int, default=2,
+                   help="torch CPU threads (0: torch's choice, every core); this small model runs many small "
+                        "calls, which more threads only slow down on a busy machine")
     p.add_argument("--seed", type=int, default=0)
     return p.parse_args(argv)
 

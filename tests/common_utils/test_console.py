@@ -4,6 +4,7 @@ import warnings
 import pytest
 
 from support.fresh_python import run_json
+from support.terminal import screen
 from tarn_ox.common_utils import console, monitoring
 
 
@@ -150,3 +151,24 @@ def test_configure_logging(tmp_path, dotenv, expected):
         (tmp_path / ".env").write_text(dotenv)
     facts = run_json(CONFIGURE, cwd=tmp_path, env={"TF_CPP_MIN_LOG_LEVEL": None})
     assert {key: facts.get(key) for key in expected} == expected
+
+
+# In a fresh process: a line logged while a progress bar runs on standard error.
+UNDER_A_BAR = """
+    import io, json, logging, sys
+    sys.stderr = captured = io.StringIO()
+    import tqdm
+    from tarn_ox.common_utils import console
+    console.configure_logging()
+    for i in tqdm.tqdm(range(2), desc="bar", ascii=True):
+        if i == 1:
+            console.log("hello")
+            logging.getLogger("driver").warning("careful")
+    print(json.dumps(captured.getvalue()))
+"""
+
+
+def test_a_line_logged_while_a_bar_runs_prints_above_it(tmp_path):
+    shown = screen(run_json(UNDER_A_BAR, cwd=tmp_path))
+    assert shown[:2] == ["INFO: hello", "WARNING: careful"]
+    assert len(shown) == 3 and shown[2].startswith("bar: 100%|##########| 2/2"), shown

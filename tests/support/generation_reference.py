@@ -100,7 +100,7 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
             all_ks = [0] * vc().find_lr_steps + list(ks)
 
     # 9. step loop
-    for i in _g.tqdm(range(1, vc().max_steps + 1)):
+    for i in _g.tqdm(range(1, vc().max_steps + 1), desc="steps"):
         for ix, x in enumerate(all_inputs):
             if vc().alpha_only:
                 input_a = torch.cat([orig_input[ix].unsqueeze(0), x], vc().channel_ix)

@@ -140,7 +140,8 @@ def reference_hierarchical_perturbation(config, model, target_mask, input, post_
         # 7-10.
         y_cell_dim = input_y_dim // num_cells
         x_cell_dim = input_x_dim // num_cells
-        for x1, x2, y1, y2, flags in select_windows(saliency, num_cells, threshold_mode, interp_mode, _s.tqdm):
+        scan_bar = lambda columns: _s.tqdm(columns, desc=f"depth {depth}/{max_depth} scan", leave=False)
+        for x1, x2, y1, y2, flags in select_windows(saliency, num_cells, threshold_mode, interp_mode, scan_bar):
             class_masks.append(tf.constant(flags, tf.int32))
             masks_list.append(tf.math.abs(window_mask(num_classes, num_cells, y1, y2, x1, x2) - 1))
             region = np.zeros((1, 1, input_y_dim, input_x_dim), bool)
@@ -154,7 +155,7 @@ def reference_hierarchical_perturbation(config, model, target_mask, input, post_
 
         # 12.
         entry = depth_saliency[depth]
-        for _ in _s.tqdm(range(num_masks)):
+        for _ in _s.tqdm(range(num_masks), desc=f"depth {depth}/{max_depth} windows", leave=False):
             subs_in, class_mask, masks = subs_list.pop(), class_masks.pop(), masks_list.pop()
             masks = resize_last_two(masks, input_y_dim, input_x_dim, interp_mode)
             perturbed_outputs = tf.nn.relu(output - _pick(model(subs_in), class_ix))

@@ -123,8 +123,9 @@ def reference_hierarchical_perturbation(config, model, target_mask, input, post_
             y_cell_dim = input_y_dim // num_cells
 
             # 7-10.
+            scan_bar = lambda columns: _s.tqdm(columns, desc=f"depth {depth}/{max_depth} scan", leave=False)
             for x1, x2, y1, y2, flags in select_windows(saliency, num_cells, threshold_mode, interp_mode,
-                                                        bar=_s.tqdm):
+                                                        bar=scan_bar):
                 class_masks.append(torch.tensor(flags, device=device))
                 mask = torch.zeros((num_classes, 1, num_cells, num_cells), device=device)
                 mask[:, :, y1:y2, x1:x2] = 1.0
@@ -141,7 +142,7 @@ def reference_hierarchical_perturbation(config, model, target_mask, input, post_
                 break
 
             # 12.
-            for _ in _s.tqdm(range(num_masks)):
+            for _ in _s.tqdm(range(num_masks), desc=f"depth {depth}/{max_depth} windows", leave=False):
                 subs_in, class_mask, masks = subs_list.pop(), class_masks.pop(), masks_list.pop()
                 masks = F.interpolate(masks, size=(input_y_dim, input_x_dim), mode=interp_mode, align_corners=True)
                 perturbed_outputs = torch.clamp(output - model(subs_in)[:, class_ix], min=0)

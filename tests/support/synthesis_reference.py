@@ -96,7 +96,7 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
                 all_ks = [0] * vc().find_lr_steps + [int(k) for k in ks]
 
         # 9. step loop
-        for i in _g.tqdm(range(1, vc().max_steps + 1)):
+        for i in _g.tqdm(range(1, vc().max_steps + 1), desc="steps"):
             for ix, x in enumerate(all_inputs):
                 row = tf.expand_dims(target_mask[ix], 0)
 

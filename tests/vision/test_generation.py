@@ -62,7 +62,7 @@ def events(monkeypatch):
     recorders that append to one shared event list."""
     log = []
 
-    def tqdm(steps):
+    def tqdm(steps, **options):
         for i in steps:
             log.append(("step", i))
             yield i

@@ -123,7 +123,7 @@ def config_for(rows=(1, 2), **vision):
 
 
 def quiet(monkeypatch):
-    monkeypatch.setattr(saliency, "tqdm", lambda it: it)
+    monkeypatch.setattr(saliency, "tqdm", lambda it, **options: it)
 
 
 @pytest.fixture
@@ -131,7 +131,7 @@ def bars(monkeypatch):
     """Substitutes the progress bars; records (kind, first, length) per bar."""
     seen = []
 
-    def tqdm(iterable):
+    def tqdm(iterable, **options):
         values = list(iterable)
         seen.append(("scan" if values and values[0] == -1 else "eval", len(values)))
         return values

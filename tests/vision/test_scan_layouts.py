@@ -126,7 +126,7 @@ def run(backend, fn, seed, mode):
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_any_host_layout_gives_the_windows_of_the_tensor_formula(monkeypatch, backend, layout, which):
     module, reference, _ = BACKENDS[backend]
-    monkeypatch.setattr(module, "tqdm", lambda it: it)
+    monkeypatch.setattr(module, "tqdm", lambda it, **options: it)
     for seed, mode in [(0, "mid-range"), (1, "var")]:
         theirs = run(backend, reference, seed, mode)
         monkeypatch.setattr(module, "np", Numpy(layout, which))
@@ -179,7 +179,7 @@ def test_c_ordered_buffers_are_read_and_others_scored_by_the_tensor_formula(monk
     evaluated window, the tensor formula's scaling then runs for the weight tables and a few
     near-ties, where a strided map has it run for every window scored."""
     module, _, _ = BACKENDS[backend]
-    monkeypatch.setattr(module, "tqdm", lambda it: it)
+    monkeypatch.setattr(module, "tqdm", lambda it, **options: it)
     if backend == "torch":
         scaling = Counting(saliency.F, "interpolate")
         monkeypatch.setattr(module, "F", scaling)

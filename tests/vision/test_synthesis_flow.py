@@ -74,7 +74,7 @@ def events(monkeypatch):
     append to one shared event list."""
     log = []
 
-    def tqdm(steps):
+    def tqdm(steps, **options):
         for i in steps:
             log.append(("step", i))
             yield i

@@ -343,13 +343,28 @@ bool is_block(const py::array& buffer, std::initializer_list<long> shape) {
     return reinterpret_cast<std::uintptr_t>(buffer.data()) % alignof(T) == 0;
 }
 
-// One depth's scan over the grid's columns, under the progress bar `progress` (tqdm).
+// The progress bars of one depth, made by the bar factory `progress` (tqdm): each over its
+// iterable, labelled "depth <depth>/<max_depth> <stage>" ("scan" over the grid's columns,
+// "windows" over the selected windows) so that the stages and depths can be told apart, and
+// cleared once done (leave=False): a finished depth leaves no line on the console.
+struct DepthBars {
+    py::object progress;
+    long depth = 0, max_depth = 0;
+
+    py::object operator()(py::handle iterable, const char* stage) const {
+        const std::string label =
+            "depth " + std::to_string(depth) + "/" + std::to_string(max_depth) + " " + stage;
+        return progress(iterable, "desc"_a = label, "leave"_a = false);
+    }
+};
+
+// One depth's scan over the grid's columns, under the depth's "scan" bar.
 // The map (num_classes x 1 x height x width) and the axis weights (num_cells x height,
 // num_cells x width) are read from the host buffers when each of them is a block of T of
 // that shape (is_block), and copied before the scan starts; otherwise, or without buffers
 // (null), every window is scored by `exact`. Returns the selected windows in scan order.
 template <typename T>
-std::vector<Window> scan_windows(py::handle progress, const py::array* map_host, const py::array* y_table,
+std::vector<Window> scan_windows(const DepthBars& bars, const py::array* map_host, const py::array* y_table,
                                  const py::array* x_table, long num_classes, long height, long width,
                                  long num_cells, std::vector<double> threshold, Rule rule, const ExactScores& exact) {
     const bool readable = map_host && y_table && x_table &&
@@ -367,7 +382,7 @@ std::vector<Window> scan_windows(py::handle progress, const py::array* map_host,
                        std::move(threshold), rule, exact);
 
     std::vector<Window> selected;
-    py::object columns = call(progress, import_cached("builtins").attr("range")(-1, num_cells));
+    py::object columns = bars(import_cached("builtins").attr("range")(-1, num_cells), "scan");
     for (py::handle x : columns) scanner.scan_column(py::cast<long>(x), num_cells, selected);
     return selected;
 }
@@ -375,23 +390,23 @@ std::vector<Window> scan_windows(py::handle progress, const py::array* map_host,
 // One depth's scan (scan_windows) with the map read to the host and each axis's weights
 // from `weights(pixels)`: in float, or in double where `doubles` allows it and the map is
 // in double. A map in neither leaves every window to `exact` (and no weights are read).
-inline std::vector<Window> scan_depth(py::handle progress, const py::array& map_host,
+inline std::vector<Window> scan_depth(const DepthBars& bars, const py::array& map_host,
                                       const std::function<py::array(long)>& weights, bool doubles,
                                       long num_classes, long height, long width, long num_cells,
                                       const std::vector<double>& threshold, Rule rule, const ExactScores& exact) {
     const bool in_float = is_block<float>(map_host, {num_classes, 1, height, width});
     const bool in_double = !in_float && doubles && is_block<double>(map_host, {num_classes, 1, height, width});
     if (!in_float && !in_double) {
-        return scan_windows<float>(progress, nullptr, nullptr, nullptr, num_classes, height, width, num_cells,
+        return scan_windows<float>(bars, nullptr, nullptr, nullptr, num_classes, height, width, num_cells,
                                    threshold, rule, exact);
     }
     const py::array y_table = weights(height);
     const py::array x_table = width == height ? y_table : weights(width);
     if (in_float) {
-        return scan_windows<float>(progress, &map_host, &y_table, &x_table, num_classes, height, width, num_cells,
+        return scan_windows<float>(bars, &map_host, &y_table, &x_table, num_classes, height, width, num_cells,
                                    threshold, rule, exact);
     }
-    return scan_windows<double>(progress, &map_host, &y_table, &x_table, num_classes, height, width, num_cells,
+    return scan_windows<double>(bars, &map_host, &y_table, &x_table, num_classes, height, width, num_cells,
                                 threshold, rule, exact);
 }
 

@@ -3,6 +3,11 @@
 // Importing this module configures nothing: the driver calls configure_logging once. Lines go
 // through the root logger's own methods, so writing a line before configure_logging does not
 // install a default handler that would make the later configuration a no-op.
+//
+// The handler configure_logging installs writes each line through tqdm's own write path: a
+// line logged while a progress bar runs on the same terminal lands above the bar instead of
+// being glued to it, and the bar is drawn again below. With no bar running the bytes written
+// are those of the logging facility's stream handler.
 #include <tarn/core.hpp>
 
 using namespace pybind11::literals;
@@ -21,8 +26,10 @@ TARN_MODULE(console, m) {
 Entry points: `configure_logging` (called once by the driver; importing the module
 configures nothing), `log` (one information-level line), `print_error` and
 `print_warning` (a line or warning that is also reported to the error-reporting service
-through `monitoring`), and `simple_warning_format`. The settings read are "log_level" and
-"suppress_warnings" (through `tarn_ox.env`); the run configuration is not read.
+through `monitoring`), and `simple_warning_format`. `TqdmHandler`, the handler that
+`configure_logging` installs, writes lines above any running tqdm progress bar. The
+settings read are "log_level" and "suppress_warnings" (through `tarn_ox.env`); the run
+configuration is not read.
 )doc";
 
     m.attr("monitoring") = tarn::import_cached("tarn_ox.common_utils.monitoring");
@@ -33,6 +40,35 @@ through `monitoring`), and `simple_warning_format`. The settings read are "log_l
     m.attr("os") = tarn::import_cached("os");
     m.attr("warnings") = tarn::import_cached("warnings");
     m.attr("sys") = tarn::import_cached("sys");
+    m.attr("tqdm") = tarn::import_cached("tqdm").attr("tqdm");
+
+    py::object stream_handler = tarn::import_cached("logging").attr("StreamHandler");
+    tarn::ClassBuilder(m, "TqdmHandler", py::make_tuple(stream_handler),
+        R"doc(A stream handler that writes each line with `tqdm.write`.
+
+A line logged while a tqdm progress bar runs on the same stream (or on the other of
+standard output and standard error) lands on its own line above the bar, which is then
+drawn again. With no bar running it writes what `logging.StreamHandler` writes: the
+formatted line and the terminator, then a flush. Constructed as `logging.StreamHandler`
+(default stream: standard error).
+)doc")
+        .method("emit", {"self", "record"}, [](const tarn::Args& a) -> py::object {
+            py::object self = a["self"];
+            try {
+                py::object line = self.attr("format")(a["record"]);
+                tarn::here("tqdm").attr("write")(line, "file"_a = self.attr("stream"),
+                                                 "end"_a = self.attr("terminator"));
+                self.attr("flush")();
+            } catch (py::error_already_set& e) {
+                // As the stream handler does: a recursion error and anything that is not an
+                // Exception pass; other errors go to handleError while being handled.
+                if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
+                tarn::Handling handling(e);
+                self.attr("handleError")(a["record"]);
+            }
+            return py::none();
+        }, "Write the formatted record and the terminator through `tqdm.write`, then flush.")
+        .finish();
 
     tarn::def(m, "print_error", {"e", {"message", py::none()}, {"exit", py::bool_(false)}},
         [](const tarn::Args& a) -> py::object {
@@ -101,7 +137,8 @@ Raises:
 
     tarn::def(m, "configure_logging", {}, [](const tarn::Args&) -> py::object {
         tarn::here("logging").attr("basicConfig")("level"_a = tarn::here("get_env_str")("log_level"),
-                                         "format"_a = "%(levelname)s: %(message)s");
+                                         "format"_a = "%(levelname)s: %(message)s",
+                                         "handlers"_a = tarn::list_of(tarn::here("TqdmHandler")()));
         if (truthy(tarn::here("get_env_bool")("suppress_warnings"))) {
             py::object warnings = tarn::here("warnings");
             warnings.attr("formatwarning") = tarn::here("simple_warning_format");
@@ -112,8 +149,9 @@ Raises:
         return py::none();
     }, R"doc(Set the log level and line format from the settings and, when asked, quieten warnings.
 
-Calls `logging.basicConfig` with the level of the setting "log_level" and the format
-"%(levelname)s: %(message)s". When the setting "suppress_warnings" is true it also
+Calls `logging.basicConfig` with the level of the setting "log_level", the format
+"%(levelname)s: %(message)s" and one `TqdmHandler` on standard error (so that a line
+logged while a progress bar runs prints above it). When the setting "suppress_warnings" is true it also
 installs `simple_warning_format`, ignores warnings from the tensorflow and torch modules
 and sets the environment variable TF_CPP_MIN_LOG_LEVEL to "2". Takes no arguments.
 )doc");

@@ -197,7 +197,7 @@ py::object generator(const tarn::Args& a) {
     py::object minimum = torch.attr("minimum");
     py::object spatial_axes = py::make_tuple(2, 3);
     py::object max_steps = vision("max_steps"_n);
-    py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one));
+    py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one), "desc"_a = "steps");
     py::object i = py::none();
     for (auto step : steps) {
         i = py::reinterpret_borrow<py::object>(step);

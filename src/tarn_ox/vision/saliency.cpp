@@ -235,8 +235,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             // The buffers are read only as blocks of the map's float type in C order and of
             // their expected shapes; anything else (a rebound module name can hand back any
             // array) leaves every window to the tensor formula.
+            const scan::DepthBars bars{tarn::here("tqdm"), depth, max_depth};  // this depth's two bars
             const std::vector<scan::Window> selected =
-                scan::scan_depth(tarn::here("tqdm"), map_host, weights, /*doubles=*/true, num_classes, input_y_dim, input_x_dim,
+                scan::scan_depth(bars, map_host, weights, /*doubles=*/true, num_classes, input_y_dim, input_x_dim,
                                  num_cells, thresholds, scan::Rule{var_mode, 1}, exact);
 
             // 11. A depth that selects nothing ends the loop; nothing of it is kept.
@@ -248,7 +249,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             //     right after the model call: one copy at a time.
             py::object entry = item(depth_saliency, depth);
             long remaining = num_masks;
-            py::object bar = call(tarn::here("tqdm"), py::module_::import("builtins").attr("range")(num_masks));
+            py::object bar = bars(py::module_::import("builtins").attr("range")(num_masks), "windows");
             for (py::handle tick : bar) {
                 (void)tick;
                 if (remaining == 0) throw py::index_error("pop from empty list");

@@ -284,7 +284,7 @@ py::object generator(const tarn::Args& a) {
         py::object spatial_axes = tarn::list_of(1, 2);
         py::object weight_column = tarn::list_of(-1, 1);
         py::object max_steps = vision("max_steps"_n);
-        py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one));
+        py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one), "desc"_a = "steps");
         py::object i = py::none();
         // What a tape's block sets lives on from item to item and step to step: a tape that
         // suppresses an error leaves the last values assigned, or none (read through `bound`).

@@ -380,7 +380,7 @@ def test_sample_isolations_are_numbered_apart_so_none_replaces_anothers_files(mo
     for _ in range(2):  # one depth: the closing call writes one file per target row
         _, _, journal = hp(config, Mean(), target_mask(config), np.random.rand(1, 3, 8, 8), type="sample_isolation",
                            max_depth=1, logger=journal)
-        columns, rows = journal.get_table()
+        _, rows = journal.get_table()
         paths.append([row[-1] for row in rows])
     written = sorted(f"tarn_files/{p.name}" for p in (in_tmp / "tarn_files").glob("*.png"))
     assert sorted(paths[0] + paths[1]) == written and len(set(written)) == 6

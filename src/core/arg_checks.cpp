@@ -1,5 +1,6 @@
 // Argument checks of the entry points: refusals that say what to fix.
 #include <tarn/arg_checks.hpp>
+#include <tarn/window_scan.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -99,23 +100,56 @@ std::string moved(const Shape& s, Channels expected) {
 
 // ---------------------------------------------------------------- hierarchical_perturbation
 
-TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate) {
-    // The input: one channels-first image.
+namespace {
+
+const char* const kOneImage = "one image as a batch of one, (1, channels, height, width)";
+
+// What to do with an image that reads as channels last, for a note on the error it met.
+std::string channels_last_hint(const Shape& image) {
+    return std::string(kIsolation) + ": input has shape " + text(image) + ", which reads as channels last; expected " +
+           kOneImage + ", channels first: " + moved(image, Channels::First);
+}
+
+// Adds `note` to the exception that `error` holds, as `except E as e: e.add_note(note)`
+// would (an error of add_note itself goes on with `error` as its context).
+void add_note(const py::error_already_set& error, const std::string& note) {
+    Handling handling(error);
+    error.value().attr("add_note")(py::str(note));
+}
+
+// "a tuple", "a numpy.ndarray", "an int", "None"
+std::string a_value_of_type(py::handle value) {
+    if (value.is_none()) return "None";
+    const std::string name = type_name(value);
+    const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + name;
+}
+
+// "bilinear" or "bicubic"
+std::string quoted_choice(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) out += k + 1 == names.size() ? " or " : ", ";
+        out += std::string("\"") + names[k] + "\"";
+    }
+    return out;
+}
+
+}  // namespace
+
+TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate,
+                                        py::handle interp_mode, const Interpolation& interpolation) {
+    // The input: one image. Which axis holds its channels is the model's to say.
     const Shape image = shape_of(kIsolation, "input", input);
-    const std::string one_image = "one image as a batch of one, (1, channels, height, width)";
     if (image.size() != 4) {
         std::string what = "input has shape " + text(image) + " (" + unpack_wording(image.size(), 4) +
-                           "); expected " + one_image;
+                           "); expected " + kOneImage;
         if (image.size() == 3) what += ": add the batch axis, shape " + text({1, image[0], image[1], image[2]});
         refuse(kIsolation, what);
     }
     if (image[0] > 1 || image[0] == 0) {
         refuse(kIsolation, "input holds a batch of " + std::to_string(image[0]) + " images, shape " + text(image) +
-                               "; expected " + one_image + ": isolate one image per call");
-    }
-    if (looks_swapped(image, Channels::First)) {
-        refuse(kIsolation, "input has shape " + text(image) + ", channels last; expected " + one_image +
-                               ", channels first: " + moved(image, Channels::First));
+                               "; expected " + kOneImage + ": isolate one image per call");
     }
 
     // The target mask: one 1 per row, at the row's class.
@@ -154,16 +188,71 @@ TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input
         if (name != "noise" && name != "blur" && name != "fade") {
             refuse(kIsolation, "substrate is " + tarn::repr(substrate) + "; expected " + substrates);
         }
+        // The blurred copy reflects the image at its edges by half the kernel side, which
+        // each image side must exceed.
+        const long side = window_scan::blur_kernel_side(image), half = side / 2;
+        const long height = image[2], width = image[3];
+        if (name == "blur" && ((height >= 0 && height <= half) || (width >= 0 && width <= half))) {
+            const std::string size = std::to_string(side) + " x " + std::to_string(side);
+            refuse_noting_layout("substrate \"blur\" has a " + size + " kernel for an input of shape " + text(image) +
+                                     ", too large for its image of " + std::to_string(height) + " x " +
+                                     std::to_string(width) + " pixels; expected both image sides above " +
+                                     std::to_string(half) + " pixels (half the kernel side, reflected at the edges), "
+                                     "or the substrate \"noise\", \"fade\" or a tensor of the input's shape",
+                                 input);
+        }
     } else if (get_or_none(substrate, "shape"_n).is_none()) {
         throw py::type_error(std::string(kIsolation) + ": substrate is " + type_name(substrate) + "; expected " +
                              substrates);
     }
+
+    // The interpolation mode: one that the backend's interpolation takes for window masks.
+    const std::string modes =
+        "one of the modes of " + std::string(interpolation.name) + ": " + quoted_choice(interpolation.modes);
+    if (!PyUnicode_Check(interp_mode.ptr())) {
+        throw py::type_error(std::string(kIsolation) + ": interp_mode is " + type_name(interp_mode) + "; expected " +
+                             modes);
+    }
+    bool known = false;
+    for (const char* mode : interpolation.modes) known = known || py::cast<std::string>(interp_mode) == mode;
+    if (!known) refuse(kIsolation, "interp_mode is " + tarn::repr(interp_mode) + "; expected " + modes);
     return classes;
 }
 
-void check_isolation_outputs(const TargetClasses& classes, py::handle scores) {
+void refuse_noting_layout(const std::string& what, py::handle input) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(std::string(kIsolation) + ": " + what);
+    const Shape image = shape_of(kIsolation, "input", input);
+    if (looks_swapped(image, Channels::First)) error.attr("add_note")(py::str(channels_last_hint(image)));
+    raise_instance(error);
+}
+
+py::object starting_scores(py::handle model, py::handle input) {
+    try {
+        return call(model, input);
+    } catch (py::error_already_set& error) {
+        const Shape image = shape_of(kIsolation, "input", input);
+        if (error.matches(PyExc_Exception) && looks_swapped(image, Channels::First)) {
+            add_note(error, channels_last_hint(image));
+        }
+        throw;
+    }
+}
+
+void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py::handle is_tensor) {
+    // One tensor of one row of class scores; trailing axes of one entry each read alike.
+    const std::string one_tensor = "; expected one tensor of class scores, shape (1, classes)";
+    if (!truthy(call(is_tensor, scores))) {
+        throw py::type_error(std::string(kIsolation) + ": the model returned " + a_value_of_type(scores) + one_tensor);
+    }
     const Shape shape = shape_of(kIsolation, "the model's scores", scores);
-    if (shape.size() < 2 || shape[1] < 0) return;
+    bool one_row = shape.size() >= 2 && (shape[0] == 1 || shape[0] < 0);
+    for (std::size_t k = 2; k < shape.size(); ++k) one_row = one_row && (shape[k] == 1 || shape[k] < 0);
+    if (!one_row) {
+        refuse(kIsolation, "the model's scores for the input have shape " + text(shape) + one_tensor);
+    }
+
+    // Every row's class among them.
+    if (shape[1] < 0) return;
     const long outputs = shape[1];
     for (std::size_t row = 0; row < classes.size(); ++row) {
         if (classes[row] >= outputs) {

@@ -1,6 +1,7 @@
 // Argument checks, error chaining, `with` blocks, module scopes, import and call helpers.
 #include <tarn/core.hpp>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -246,6 +247,11 @@ std::vector<long> blur_kernel_schedule(py::handle vision) {
         all_ks.push_back(value % 2 == 0 ? value - 1 : value);
     }
     return all_ks;
+}
+
+long next_sample_number() {
+    static std::atomic<long> count{0};
+    return count.fetch_add(1);
 }
 
 py::object checked(PyObject* new_reference) {

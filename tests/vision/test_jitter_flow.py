@@ -13,11 +13,6 @@ import tensorflow as tf
 
 from tarn_ox.vision import jitter_flow as jf
 
-# normalise_each passes the map_fn result through tf.stack, which tensorflow 2.22 flags as
-# deprecated for a single tensor (it returns the tensor unchanged).
-STACK_DEPRECATION = "Passing a single Tensor to tf.stack"
-pytestmark = pytest.mark.filterwarnings(f"ignore:{STACK_DEPRECATION}:DeprecationWarning")
-
 GraphFunction = tf.types.experimental.PolymorphicFunction
 IMG = np.s_[..., :3]
 ALPHA = np.s_[..., 3:]
@@ -131,7 +126,7 @@ print(json.dumps({"logs": records, "warnings": [str(w.message) for w in caught]}
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     assert seen["logs"] == []
-    assert [w for w in seen["warnings"] if not w.startswith(STACK_DEPRECATION)] == []
+    assert seen["warnings"] == []
     assert "AutoGraph" not in done.stderr + done.stdout
 
 

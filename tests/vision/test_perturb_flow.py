@@ -1,6 +1,7 @@
 """Hierarchical perturbation on tensorflow, with real tensorflow on the CPU (channels-first images)."""
 import importlib.machinery
 import inspect
+import re
 import weakref
 
 import numpy as np
@@ -109,12 +110,14 @@ class Oracle(Model):
         return tf.constant(out)
 
 
-def tiny_cnn(channels=3, size=24, seed=0):
-    """A keras classifier of channels-first images."""
+def tiny_cnn(channels=3, size=24, seed=0, width=None, scores=(3,)):
+    """A keras classifier of channels-first images (channels, size, width or size), its
+    scores for each image of the shape `scores`."""
     keras.utils.set_random_seed(seed)
-    return keras.Sequential([keras.layers.Input((channels, size, size)), keras.layers.Permute((2, 3, 1)),
+    return keras.Sequential([keras.layers.Input((channels, size, width or size)), keras.layers.Permute((2, 3, 1)),
                              keras.layers.Conv2D(4, 3, padding="same", activation="relu"),
-                             keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3)])
+                             keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3),
+                             keras.layers.Reshape(scores)])
 
 
 def config_for(rows=(1, 2), **vision):
@@ -198,6 +201,11 @@ CASES = {
     "tensor target mask and nested-list input": dict(mask="tensor", input="list"),
     "bicubic": dict(interp_mode="bicubic", substrate="fade"),
     "max_depth 1": dict(max_depth=1),
+    # images whose extents alone once read as channels last, each with a model made for it
+    "five channels of 8 x 4": dict(shape=(1, 5, 8, 4)),
+    "six channels of 5 x 4": dict(shape=(1, 6, 5, 4), threshold_mode="mean"),
+    "five channels of 8 x 4 blurred": dict(shape=(1, 5, 8, 4), substrate="blur"),
+    "scores with a trailing axis of one": dict(scores=(3, 1)),
 }
 
 
@@ -209,12 +217,13 @@ def test_real_model_runs_match_the_plain_rendering(monkeypatch, case):
     mask = target_mask(config)
     if case.pop("mask", None) == "tensor":
         mask = tf.constant(mask)
-    x = np.random.RandomState(3).rand(1, 3, 24, 24).astype(np.float32)
+    shape = case.pop("shape", (1, 3, 24, 24))
+    x = np.random.RandomState(3).rand(*shape).astype(np.float32)
     if case.pop("input", None) == "list":
         x = x.tolist()
     if case.get("substrate") == "tensor":
-        case["substrate"] = tf.constant(np.random.RandomState(4).rand(1, 3, 24, 24).astype(np.float32) * 4 - 2)
-    model = tiny_cnn()
+        case["substrate"] = tf.constant(np.random.RandomState(4).rand(*shape).astype(np.float32) * 4 - 2)
+    model = tiny_cnn(shape[1], shape[2], width=shape[3], scores=case.pop("scores", (3,)))
     results = []
     for fn in (hp, reference_hierarchical_perturbation):
         tf.random.set_seed(11)
@@ -364,6 +373,57 @@ def test_journal_is_built_with_the_seven_arguments_and_a_real_journal_writes_fil
     assert "isolation_6_0_base_goldfish_target_goldfish.png" in names  # depth 1 of 2, max_steps 12
 
 
+def test_sample_isolations_are_numbered_apart_so_none_replaces_anothers_files(monkeypatch, in_tmp):
+    quiet(monkeypatch)
+    config = config_for((0, 1, 2))
+    journal, paths = None, []
+    for _ in range(2):  # one depth: the closing call writes one file per target row
+        _, _, journal = hp(config, Mean(), target_mask(config), np.random.rand(1, 3, 8, 8), type="sample_isolation",
+                           max_depth=1, logger=journal)
+        _, rows = journal.get_table()
+        paths.append([row[-1] for row in rows])
+    written = sorted(f"tarn_files/{p.name}" for p in (in_tmp / "tarn_files").glob("*.png"))
+    assert sorted(paths[0] + paths[1]) == written and len(set(written)) == 6
+    numbers = [{re.search(r"_sample_(\d+)_", p).group(1) for p in run} for run in paths]
+    assert [len(n) for n in numbers] == [1, 1] and int(min(numbers[1])) == int(min(numbers[0])) + 1
+
+
+def test_both_backends_number_sample_isolations_in_one_count(monkeypatch):
+    import torch
+
+    from support.tiny_models import tiny_cnn as torch_cnn
+    from tarn_ox.vision import saliency
+
+    quiet(monkeypatch)
+    monkeypatch.setattr(saliency, "tqdm", lambda it: it)
+    config, journal = config_for(), Journal()
+    x = np.random.rand(1, 3, 8, 8).astype(np.float32)
+    for run in (hp, saliency.hierarchical_perturbation, hp):
+        model = Mean() if run is hp else torch_cnn()
+        run(config, model, target_mask(config), x, type="sample_isolation", max_depth=1, logger=journal)
+    hp(config, Mean(), target_mask(config), x, max_depth=1, logger=journal)  # a feature isolation passes 0
+    numbers = [c[1][5] for c in journal.calls if c[0] == "update"]
+    assert numbers[1:] == [numbers[0] + 1, numbers[0] + 2, 0] and torch.is_grad_enabled()
+
+
+def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(monkeypatch, in_tmp):
+    quiet(monkeypatch)
+    config = config_for((1, 4))  # class_list holds 3 labels
+    model = Mean()
+    with pytest.raises(IndexError, match=r"^class_list has 3 labels, none for class 4; "):
+        hp(config, model, np.eye(5, dtype=np.int64)[[1, 4]], np.random.rand(1, 3, 8, 8))
+    assert model.batches == []
+
+
+def test_an_isolation_warns_of_nothing_deprecated(monkeypatch, recwarn):
+    """Shapes no other test uses, so the graph functions of the blend are traced here, where
+    the warnings of tracing are seen."""
+    quiet(monkeypatch)
+    config = config_for((0, 1, 2))
+    hp(config, Mean(), target_mask(config), np.random.rand(1, 2, 13, 11), logger=Journal())
+    assert [str(w.message) for w in recwarn if issubclass(w.category, DeprecationWarning)] == []
+
+
 def test_a_passed_journal_is_retargeted_each_call_with_fresh_lists(monkeypatch):
     quiet(monkeypatch)
     config = config_for()
@@ -390,7 +450,8 @@ def test_at_most_one_perturbed_copy_is_alive_at_a_time(monkeypatch):
             return super().scores(x)
 
     config = config_for()
-    hp(config, Watching(), target_mask(config), np.random.rand(1, 3, 32, 32), logger=Journal())
+    tf.random.set_seed(0)  # the noise, and so how many windows later depths keep, drawn alike in every run
+    hp(config, Watching(), target_mask(config), np.random.RandomState(0).rand(1, 3, 32, 32), logger=Journal())
     assert len(alive) > 100 and max(alive) <= 1  # the converted input is the only other one
 
 
@@ -474,7 +535,18 @@ def test_blur_substrate_matches_torchvision(monkeypatch, shape, k_size):
     assert not np.allclose(input_c, off_by_two, rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("form", [np.array, tf.constant, list], ids=["array", "tensor", "nested list"])
+MASK_FORMS = {
+    "array": np.array,
+    "tensor": tf.constant,
+    "nested list": list,
+    "bfloat16 tensor": lambda rows: tf.constant(rows, tf.bfloat16),
+    "float16 tensor": lambda rows: tf.constant(rows, tf.float16),
+    "int32 tensor": lambda rows: tf.constant(rows, tf.int32),
+    "variable": lambda rows: tf.Variable(rows, dtype=tf.float32),
+}
+
+
+@pytest.mark.parametrize("form", MASK_FORMS.values(), ids=MASK_FORMS.keys())
 def test_target_rows_are_read_alike_as_array_tensor_and_nested_list(monkeypatch, in_tmp, form):
     quiet(monkeypatch)
     config = config_for()
@@ -497,7 +569,25 @@ class Boom(Exception):
     pass
 
 
-MISTAKES = {  # arguments changed from a valid call, error, message, model calls before the refusal
+class Returns(Mean):
+    """Mean's scores, handed back in the form `form` makes of them."""
+
+    def __init__(self, form):
+        super().__init__()
+        self.form = form
+
+    def scores(self, x):
+        return self.form(super().scores(x))
+
+
+# The note that an input read as channels last gets, with its shape and the shape it would
+# have with its channels moved to axis 1.
+CHANNELS_LAST = (r"hierarchical_perturbation: input has shape {}, which reads as channels last; expected one image "
+                 r"as a batch of one, \(1, channels, height, width\), channels first: move the last axis to axis 1, "
+                 r"shape {}$")
+
+MISTAKES = {  # arguments changed from a valid call, error, message (notes included), model calls before the
+    # refusal (None: a keras model, which counts none)
     "row without a 1": (
         {"target_mask": np.array([[0, 1, 0], [0, 0, 0]])}, ValueError,
         r"^hierarchical_perturbation: target_mask row 1 has no entry equal to 1; "
@@ -509,11 +599,45 @@ MISTAKES = {  # arguments changed from a valid call, error, message, model calls
     "mask of one axis": (
         {"target_mask": np.array([0, 1, 0])}, ValueError,
         r"^hierarchical_perturbation: target_mask has shape \(3,\); expected two axes", 0),
-    "channels-last image": (
+    "channels-last image too narrow for a depth": (
         {"input": np.random.rand(1, 16, 16, 3)}, ValueError,
-        r"^hierarchical_perturbation: input has shape \(1, 16, 16, 3\), channels last; expected one image as a "
-        r"batch of one, \(1, channels, height, width\), channels first: move the last axis to axis 1, "
-        r"shape \(1, 3, 16, 16\)$", 0),
+        r"^hierarchical_perturbation: no depth can complete: the image is 16 x 3 pixels; .*\n"
+        + CHANNELS_LAST.format(r"\(1, 16, 16, 3\)", r"\(1, 3, 16, 16\)"), 0),
+    "channels-last image for a convolution": (
+        {"input": np.random.rand(1, 16, 16, 4), "model": lambda: tiny_cnn(4, 16)}, ValueError,
+        r"(?s)^Exception encountered when calling Sequential.call\(\).*is incompatible with the layer: .*\n"
+        + CHANNELS_LAST.format(r"\(1, 16, 16, 4\)", r"\(1, 4, 16, 16\)"), None),
+    "blur on a channels-last image": (
+        {"input": np.random.rand(1, 64, 64, 3), "substrate": "blur"}, ValueError,
+        r"^hierarchical_perturbation: substrate \"blur\" has a 9 x 9 kernel .* its image of 64 x 3 pixels; .*\n"
+        + CHANNELS_LAST.format(r"\(1, 64, 64, 3\)", r"\(1, 3, 64, 64\)"), 0),
+    "blur kernel larger than the image": (
+        {"input": np.random.rand(1, 3, 4, 64), "substrate": "blur"}, ValueError,
+        r"^hierarchical_perturbation: substrate \"blur\" has a 9 x 9 kernel for an input of shape "
+        r"\(1, 3, 4, 64\), too large for its image of 4 x 64 pixels; expected both image sides above 4 pixels "
+        r"\(half the kernel side, reflected at the edges\), or the substrate \"noise\", \"fade\" or a tensor of "
+        r"the input's shape$", 0),
+    "interp_mode misspelt": (
+        {"interp_mode": "bilinaer"}, ValueError,
+        r"^hierarchical_perturbation: interp_mode is 'bilinaer'; expected one of the modes of tf.image.resize: "
+        r"\"bilinear\", \"nearest\", \"bicubic\", \"area\", \"lanczos3\", \"lanczos5\", \"gaussian\" or "
+        r"\"mitchellcubic\"$", 0),
+    "interp_mode of another kind": (
+        {"interp_mode": None}, TypeError, r"^hierarchical_perturbation: interp_mode is NoneType; expected one of", 0),
+    "model returning a tuple": (
+        {"model": lambda: Returns(lambda s: (s, s))}, TypeError,
+        r"^hierarchical_perturbation: the model returned a tuple; expected one tensor of class scores, "
+        r"shape \(1, classes\)$", 1),
+    "model returning an array": (
+        {"model": lambda: Returns(lambda s: s.numpy())}, TypeError,
+        r"^hierarchical_perturbation: the model returned a numpy.ndarray; expected one tensor", 1),
+    "model scoring two images": (
+        {"model": lambda: Returns(lambda s: tf.tile(s, [2, 1]))}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(2, 3\); expected one tensor of "
+        r"class scores, shape \(1, classes\)$", 1),
+    "model giving two scores per class": (
+        {"model": lambda: Returns(lambda s: tf.tile(s[..., None], [1, 1, 2]))}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 2\); expected", 1),
     "image without the batch axis": (
         {"input": np.random.rand(3, 16, 16)}, ValueError,
         r"^hierarchical_perturbation: input has shape \(3, 16, 16\) \(not enough values to unpack \(expected 4, "
@@ -542,11 +666,39 @@ def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, change, er
     quiet(monkeypatch)
     config = config_for()
     arguments = {"target_mask": target_mask(config), "input": np.random.rand(1, 3, 16, 16), **change}
-    model, journal = Mean(), Journal()
+    model, journal = arguments.pop("model", Mean)(), Journal()
     with pytest.raises(error, match=message):
         hp(config, model, logger=journal, **arguments)
     assert journal.calls[0][0] == "update" and journal.logs() == []
-    assert model.batches == [1] * calls
+    if calls is not None:
+        assert model.batches == [1] * calls
+
+
+class Halt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("shape, raised, noted", [
+    ((1, 16, 16, 4), Boom, True),    # reads as channels last
+    ((1, 4, 16, 16), Boom, False),   # reads as channels first
+    ((1, 16, 16, 4), Halt, False),   # not an Exception: nothing is added
+])
+def test_a_model_error_on_an_input_read_as_channels_last_goes_on_with_a_note(monkeypatch, shape, raised, noted):
+    quiet(monkeypatch)
+    error = raised("the model's own")
+
+    class Failing(Model):
+        def scores(self, x):
+            raise error
+
+    config = config_for()
+    with pytest.raises(raised) as caught:
+        hp(config, Failing(), target_mask(config), np.random.rand(*shape), logger=Journal())
+    assert caught.value is error and caught.traceback[-1].name == "scores"
+    hint = ("hierarchical_perturbation: input has shape (1, 16, 16, 4), which reads as channels last; expected one "
+            "image as a batch of one, (1, channels, height, width), channels first: move the last axis to axis 1, "
+            "shape (1, 4, 16, 16)")
+    assert getattr(error, "__notes__", []) == ([hint] if noted else [])
 
 
 @pytest.mark.parametrize("where", ["start", "window", "blend", "update", "journal", "closing"])

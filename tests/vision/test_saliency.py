@@ -1,5 +1,7 @@
 import contextlib
 import inspect
+import pathlib
+import re
 import weakref
 
 import numpy as np
@@ -240,6 +242,11 @@ CASES = {
     "tensor target mask": dict(mask="tensor"),
     "bicubic": dict(interp_mode="bicubic", substrate="fade"),
     "max_depth 1": dict(max_depth=1),
+    # images whose extents alone once read as channels last, each with a model made for it
+    "five channels of 8 x 4": dict(shape=(1, 5, 8, 4)),
+    "six channels of 5 x 4": dict(shape=(1, 6, 5, 4), threshold_mode="mean"),
+    "five channels of 8 x 4 blurred": dict(shape=(1, 5, 8, 4), substrate="blur"),
+    "scores with a trailing axis of one": dict(scores=(3, 1)),
 }
 
 
@@ -251,13 +258,18 @@ def test_real_model_runs_match_the_plain_rendering(monkeypatch, case):
     mask = target_mask(config)
     if case.pop("mask", None) == "tensor":
         mask = torch.from_numpy(mask)
-    x = np.random.RandomState(3).rand(1, 3, 24, 24).astype(np.float32)
+    shape = case.pop("shape", (1, 3, 24, 24))
+    scores = case.pop("scores", None)
+    x = np.random.RandomState(3).rand(*shape).astype(np.float32)
     if case.get("substrate") == "tensor":
-        case["substrate"] = torch.from_numpy(np.random.RandomState(4).rand(1, 3, 24, 24).astype(np.float32) * 4 - 2)
+        case["substrate"] = torch.from_numpy(np.random.RandomState(4).rand(*shape).astype(np.float32) * 4 - 2)
     results = []
     for fn in (hp, reference_hierarchical_perturbation):
         torch.manual_seed(11)
-        model, journal = Counted(tiny_cnn()), Journal()
+        inner = tiny_cnn(in_channels=shape[1])
+        if scores is not None:
+            inner = torch.nn.Sequential(inner, torch.nn.Unflatten(1, scores))
+        model, journal = Counted(inner), Journal()
         out = fn(config, model, mask, x, logger=journal, **case)
         results.append((out, model.batches, journal))
     (ours, ours_calls, ours_journal), (theirs, theirs_calls, theirs_journal) = results
@@ -388,6 +400,54 @@ def test_journal_is_built_with_the_seven_arguments_and_a_real_journal_writes_fil
     assert "isolation_6_0_base_goldfish_target_goldfish.png" in names  # depth 1 of 2, max_steps 12
 
 
+def test_sample_isolations_are_numbered_apart_so_none_replaces_anothers_files(monkeypatch, in_tmp):
+    quiet(monkeypatch)
+    config = config_for((0, 1, 2))
+    journal, paths = None, []
+    for _ in range(2):  # one depth: the closing call writes one file per target row
+        _, _, journal = hp(config, tiny_cnn(), target_mask(config), torch.rand(1, 3, 8, 8), type="sample_isolation",
+                           max_depth=1, logger=journal)
+        _, rows = journal.get_table()
+        paths.append([row[-1] for row in rows])
+    written = sorted(f"tarn_files/{p.name}" for p in (in_tmp / "tarn_files").glob("*.png"))
+    assert sorted(paths[0] + paths[1]) == written and len(set(written)) == 6
+    numbers = [{re.search(r"_sample_(\d+)_", p).group(1) for p in run} for run in paths]
+    assert [len(n) for n in numbers] == [1, 1] and int(min(numbers[1])) == int(min(numbers[0])) + 1
+
+
+def test_a_process_numbers_its_sample_isolations_from_zero_and_only_those(in_tmp):
+    """A feature isolation and a sample isolation with base classes (whose index picks the
+    base label) pass 0 and count for nothing."""
+    names = run_json(f"""
+        import json, pathlib, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
+        import torch
+        from support.run_config import make_config, target_mask
+        from support.tiny_models import tiny_cnn
+        from tarn_ox.vision import saliency
+        saliency.tqdm = lambda it: it
+        config = make_config(vision={{"target_classes": [[1]], "target_class_ix": [1], "max_steps": 12}})
+        run = lambda **kw: saliency.hierarchical_perturbation(config, tiny_cnn(), target_mask(config),
+                                                               torch.rand(1, 3, 8, 8), max_depth=1, **kw)
+        run()
+        run(type="sample_isolation", base_classes=[0])
+        run(type="sample_isolation")
+        run(type="sample_isolation")
+        print(json.dumps(sorted(p.name for p in pathlib.Path("tarn_files").glob("sample_isolation_*"))))
+    """, cwd=in_tmp)
+    assert names == ["sample_isolation_12_0_base_goldfish_target_goldfish.png",
+                     "sample_isolation_12_0_sample_0_goldfish.png", "sample_isolation_12_0_sample_1_goldfish.png"]
+
+
+def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(monkeypatch, in_tmp):
+    quiet(monkeypatch)
+    config = config_for((1, 4))  # class_list holds 3 labels
+    model = Counted(tiny_cnn(num_classes=5))
+    with pytest.raises(IndexError, match=r"^class_list has 3 labels, none for class 4; "):
+        hp(config, model, np.eye(5, dtype=np.int64)[[1, 4]], torch.rand(1, 3, 8, 8))
+    assert model.batches == []
+
+
 def test_a_passed_journal_is_retargeted_each_call_with_fresh_lists(monkeypatch):
     quiet(monkeypatch)
     config = config_for()
@@ -493,7 +553,18 @@ def test_blur_kernel_side(monkeypatch, shape, k_size):
     assert torch.is_grad_enabled()
 
 
-@pytest.mark.parametrize("form", [np.array, torch.tensor, list], ids=["array", "tensor", "nested list"])
+MASK_FORMS = {
+    "array": np.array,
+    "tensor": torch.tensor,
+    "nested list": list,
+    "bfloat16 tensor": lambda rows: torch.tensor(rows, dtype=torch.bfloat16),
+    "float16 tensor": lambda rows: torch.tensor(rows, dtype=torch.float16),
+    "int32 tensor": lambda rows: torch.tensor(rows, dtype=torch.int32),
+    "tensor that requires grad": lambda rows: torch.tensor(rows, dtype=torch.float32, requires_grad=True),
+}
+
+
+@pytest.mark.parametrize("form", MASK_FORMS.values(), ids=MASK_FORMS.keys())
 def test_target_rows_are_read_alike_as_array_tensor_and_nested_list(monkeypatch, in_tmp, form):
     quiet(monkeypatch)
     config = config_for()
@@ -514,7 +585,25 @@ def test_target_rows_are_read_alike_as_array_tensor_and_nested_list(monkeypatch,
 
 # ---------------------------------------------------------------- errors and the entry point
 
-MISTAKES = {  # arguments changed from a valid call, error, message, model calls before the refusal
+class Returns(torch.nn.Module):
+    """Scores [0, m, -m] of the input's mean m, handed back in the form `form` makes of them."""
+
+    def __init__(self, form):
+        super().__init__()
+        self.form = form
+
+    def forward(self, x):
+        m = x.mean((1, 2, 3))
+        return self.form(torch.stack([m * 0, m, -m], 1))
+
+
+# The note that an input read as channels last gets, with its shape and the shape it would
+# have with its channels moved to axis 1.
+CHANNELS_LAST = (r"hierarchical_perturbation: input has shape {}, which reads as channels last; expected one image "
+                 r"as a batch of one, \(1, channels, height, width\), channels first: move the last axis to axis 1, "
+                 r"shape {}$")
+
+MISTAKES = {  # arguments changed from a valid call, error, message (notes included), model calls before the refusal
     "row without a 1": (
         {"target_mask": np.array([[0, 1, 0], [0, 0, 0]])}, ValueError,
         r"^hierarchical_perturbation: target_mask row 1 has no entry equal to 1; "
@@ -526,11 +615,46 @@ MISTAKES = {  # arguments changed from a valid call, error, message, model calls
     "mask of one axis": (
         {"target_mask": np.array([0, 1, 0])}, ValueError,
         r"^hierarchical_perturbation: target_mask has shape \(3,\); expected two axes", 0),
-    "channels-last image": (
+    "channels-last image too narrow for a depth": (
         {"input": torch.rand(1, 16, 16, 3)}, ValueError,
-        r"^hierarchical_perturbation: input has shape \(1, 16, 16, 3\), channels last; expected one image as a "
-        r"batch of one, \(1, channels, height, width\), channels first: move the last axis to axis 1, "
-        r"shape \(1, 3, 16, 16\)$", 0),
+        r"^hierarchical_perturbation: no depth can complete: the image is 16 x 3 pixels; .*\n"
+        + CHANNELS_LAST.format(r"\(1, 16, 16, 3\)", r"\(1, 3, 16, 16\)"), 0),
+    "channels-last image for a convolution": (
+        {"input": torch.rand(1, 16, 16, 4)}, RuntimeError,
+        r"^Given groups=1, .* to have 3 channels, but got 16 channels instead\n"
+        + CHANNELS_LAST.format(r"\(1, 16, 16, 4\)", r"\(1, 4, 16, 16\)"), 1),
+    "blur on a channels-last image": (
+        {"input": torch.rand(1, 64, 64, 3), "substrate": "blur"}, ValueError,
+        r"^hierarchical_perturbation: substrate \"blur\" has a 9 x 9 kernel .* its image of 64 x 3 pixels; .*\n"
+        + CHANNELS_LAST.format(r"\(1, 64, 64, 3\)", r"\(1, 3, 64, 64\)"), 0),
+    "blur kernel larger than the image": (
+        {"input": torch.rand(1, 3, 4, 64), "substrate": "blur"}, ValueError,
+        r"^hierarchical_perturbation: substrate \"blur\" has a 9 x 9 kernel for an input of shape "
+        r"\(1, 3, 4, 64\), too large for its image of 4 x 64 pixels; expected both image sides above 4 pixels "
+        r"\(half the kernel side, reflected at the edges\), or the substrate \"noise\", \"fade\" or a tensor of "
+        r"the input's shape$", 0),
+    "interp_mode misspelt": (
+        {"interp_mode": "bilnear"}, ValueError,
+        r"^hierarchical_perturbation: interp_mode is 'bilnear'; expected one of the modes of torch's interpolate "
+        r"with align_corners=True: \"bilinear\" or \"bicubic\"$", 0),
+    "interp_mode without corners to align": (
+        {"interp_mode": "nearest"}, ValueError, r"^hierarchical_perturbation: interp_mode is 'nearest'; expected", 0),
+    "interp_mode of another kind": (
+        {"interp_mode": None}, TypeError, r"^hierarchical_perturbation: interp_mode is NoneType; expected one of", 0),
+    "model returning a tuple": (
+        {"model": Returns(lambda s: (s, s))}, TypeError,
+        r"^hierarchical_perturbation: the model returned a tuple; expected one tensor of class scores, "
+        r"shape \(1, classes\)$", 1),
+    "model returning an array": (
+        {"model": Returns(lambda s: s.numpy())}, TypeError,
+        r"^hierarchical_perturbation: the model returned a numpy.ndarray; expected one tensor", 1),
+    "model scoring two images": (
+        {"model": Returns(lambda s: s.repeat(2, 1))}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(2, 3\); expected one tensor of "
+        r"class scores, shape \(1, classes\)$", 1),
+    "model giving two scores per class": (
+        {"model": Returns(lambda s: s[..., None].repeat(1, 1, 2))}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 2\); expected", 1),
     "image without the batch axis": (
         {"input": torch.rand(3, 16, 16)}, ValueError,
         r"^hierarchical_perturbation: input has shape \(3, 16, 16\) \(not enough values to unpack \(expected 4, "
@@ -559,7 +683,7 @@ def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, change, er
     quiet(monkeypatch)
     config = config_for()
     arguments = {"target_mask": target_mask(config), "input": torch.rand(1, 3, 16, 16), **change}
-    model, journal = Counted(tiny_cnn()), Journal()
+    model, journal = Counted(arguments.pop("model", tiny_cnn())), Journal()
     with pytest.raises(error, match=message):
         hp(config, model, logger=journal, **arguments)
     assert journal.calls[0][0] == "update" and journal.logs() == []
@@ -601,6 +725,34 @@ def test_errors_reach_the_caller_unchanged_and_gradients_come_back(monkeypatch, 
     with pytest.raises(Boom) as caught:
         hp(config, Failing(), target_mask(config), torch.rand(1, 3, 16, 16), logger=journal)
     assert caught.value is error
+    assert torch.is_grad_enabled()
+
+
+class Halt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("shape, raised, noted", [
+    ((1, 16, 16, 4), Boom, True),    # reads as channels last
+    ((1, 4, 16, 16), Boom, False),   # reads as channels first
+    ((1, 16, 16, 4), Halt, False),   # not an Exception: nothing is added
+])
+def test_a_model_error_on_an_input_read_as_channels_last_goes_on_with_a_note(monkeypatch, shape, raised, noted):
+    quiet(monkeypatch)
+    error = raised("the model's own")
+
+    class Failing(torch.nn.Module):
+        def forward(self, x):
+            raise error
+
+    config = config_for()
+    with pytest.raises(raised) as caught:
+        hp(config, Failing(), target_mask(config), torch.rand(*shape), logger=Journal())
+    assert caught.value is error and caught.traceback[-1].name == "forward"
+    hint = ("hierarchical_perturbation: input has shape (1, 16, 16, 4), which reads as channels last; expected one "
+            "image as a batch of one, (1, channels, height, width), channels first: move the last axis to axis 1, "
+            "shape (1, 4, 16, 16)")
+    assert getattr(error, "__notes__", []) == ([hint] if noted else [])
     assert torch.is_grad_enabled()
 
 

@@ -11,6 +11,7 @@
 
 #include <tarn/core.hpp>
 
+#include <string>
 #include <vector>
 
 namespace tarn __attribute__((visibility("default"))) {
@@ -25,15 +26,35 @@ enum class Channels { First, Last };
 // The target class of each row of a target mask, in row order.
 using TargetClasses = std::vector<long>;
 
-// `input` is one channels-first image (1, channels, height, width), every row of the
-// target mask holds exactly one 1, and `substrate` is "noise", "blur", "fade" or an array
-// or tensor. `mask_values` is the target mask as numpy reads it (an array, a nested list,
-// or a tensor's host copy). Returns the class of each row.
-TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate);
+// The interpolation a backend scales window masks with: its name as a message gives it,
+// and the modes it takes for that use.
+struct Interpolation {
+    const char* name;
+    std::vector<const char*> modes;
+};
 
-// Every row's class is one of the model's outputs, given the starting scores
-// (batch, classes).
-void check_isolation_outputs(const TargetClasses& classes, py::handle scores);
+// `input` is one image (1, channels, height, width), every row of the target mask holds
+// exactly one 1, `substrate` is "noise", "blur" (with a kernel that fits the image), "fade"
+// or an array or tensor, and `interp_mode` is one of the interpolation's modes.
+// `mask_values` is the target mask as numpy reads it (an array, a nested list, or a
+// tensor's host copy). Returns the class of each row. The input's layout is not guessed
+// from its extents: an image declares no size (see `starting_scores`).
+TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate,
+                                        py::handle interp_mode, const Interpolation& interpolation);
+
+// Refuses the call with ValueError("hierarchical_perturbation: <what>"). When `input` reads
+// as channels last, the error carries a note that says how to move the axis: a guess from
+// the extents, so it only ever comes with an error.
+[[noreturn]] void refuse_noting_layout(const std::string& what, py::handle input);
+
+// `model(input)`, the starting scores. When the model fails with an Exception on an input
+// that reads as channels last, that same error goes on with a note that says how to move
+// the axis.
+py::object starting_scores(py::handle model, py::handle input);
+
+// The starting scores are one tensor (`is_tensor`, the backend's test) of shape
+// (1, classes), and every row's class is one of the model's outputs.
+void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py::handle is_tensor);
 
 // ---------------------------------------------------------------- generator
 

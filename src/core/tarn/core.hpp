@@ -339,6 +339,12 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 // is step i's. Both generators use it.
 std::vector<long> blur_kernel_schedule(py::handle vision_config);
 
+// The number of the process's next sample isolation: 0 for the first, then 1, 2, ... Each
+// isolation run as "sample_isolation" without base classes hands its number to the journal,
+// which names the run's files with it, so no sample's files replace another's. Both
+// isolation backends count here.
+long next_sample_number();
+
 // ---------------------------------------------------------------- small helpers
 std::string str(py::handle obj);     // str(obj)
 std::string repr(py::handle obj);    // repr(obj)

@@ -7,6 +7,7 @@
 // for near-ties.
 #pragma once
 
+#include <tarn/arg_checks.hpp>
 #include <tarn/core.hpp>
 
 #include <pybind11/numpy.h>
@@ -304,6 +305,16 @@ inline long resolve_max_depth(const py::object& given, long base_max_depth) {
     return py::cast<long>(checked(PyNumber_Index(resolved.ptr())));
 }
 
+// Side of the "blur" substrate's kernel: the square root of the image's largest extent
+// (batch and channels included), rounded down, plus 1 when even.
+inline long blur_kernel_side(const std::vector<long>& extents) {
+    long largest = 0;
+    for (long extent : extents) largest = std::max(largest, extent);
+    long side = static_cast<long>(std::sqrt(static_cast<double>(largest)));
+    if (side % 2 == 0) side += 1;
+    return side;
+}
+
 // Why no depth of windows can complete, or "" when one can (checked once the grid is known).
 // `needs_two_rows`: the threshold mode compares target rows with a sample variance.
 inline std::string no_depth_reason(long height, long width, long dim, const py::object& given_max_depth,
@@ -324,8 +335,10 @@ inline std::string no_depth_reason(long height, long width, long dim, const py::
     return "";
 }
 
-[[noreturn]] inline void no_completed_depth(const std::string& why) {
-    throw py::value_error("hierarchical_perturbation: no depth can complete: " + why);
+// Refuses the call; the refusal of an `input` that reads as channels last (its smaller
+// "side" then often its channels) carries the note that says how to move the axis.
+[[noreturn]] inline void no_completed_depth(const std::string& why, py::handle input) {
+    arg_checks::refuse_noting_layout("no depth can complete: " + why, input);
 }
 
 // Whether `buffer` can be read through data() as one block of T values in C order with

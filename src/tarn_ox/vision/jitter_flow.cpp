@@ -254,10 +254,12 @@ py::object normalise(const tarn::Args& a) {
     return numerator / denominator;
 }
 
-// Min-max scaling of every item along the first axis on its own.
+// Min-max scaling of every item along the first axis on its own. map_fn stacks the
+// items itself (tf.stack of the one tensor it returns would change nothing and is
+// deprecated).
 py::object normalise_each(const tarn::Args& a) {
     py::object tf = tarn::here("tf");
-    return tf.attr("stack")(tf.attr("map_fn")(tarn::here("normalise"), a["x"]));
+    return tf.attr("map_fn")(tarn::here("normalise"), a["x"]);
 }
 
 // 1 / (1 + exp(-c x)).

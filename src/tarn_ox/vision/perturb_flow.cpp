@@ -59,6 +59,10 @@ py::object normalise(const tarn::Args& a) {
     return (x - m) / d;
 }
 
+// The methods of tensorflow's image resize, each of which scales window masks.
+const tarn::arg_checks::Interpolation interpolation{
+    "tf.image.resize", {"bilinear", "nearest", "bicubic", "area", "lanczos3", "lanczos5", "gaussian", "mitchellcubic"}};
+
 // The values one depth hands to the journal and, for the last completed depth, back to
 // the caller.
 struct DepthResult {
@@ -144,11 +148,16 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object normalise_each = tarn::here("normalise_each");
     py::object float32 = get(tf, "float32"_n);
 
-    // 1. Journal: no objectives, one identity transform; the input is the run's only
-    //    sample, so its index, 0, is the base-class index.
+    // 1. Journal: no objectives, one identity transform. The base-class index is 0, but
+    //    for a sample isolation without base classes, whose files the journal names by
+    //    this value: there it is the process's count of such runs, so no run's files
+    //    replace another's.
     py::list objectives;
     py::list transforms = tarn::list_of(get(tf, "identity"_n));
     py::int_ base_class_ix(0);
+    if (base_classes.is_none() && tarn::equals(type, py::str("sample_isolation"))) {
+        base_class_ix = py::int_(tarn::next_sample_number());
+    }
     if (logger.is_none()) {
         logger = call(tarn::here("Logger"), config, target_mask, objectives, transforms, base_classes, base_class_ix,
                       type);
@@ -158,7 +167,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
 
     // 1b. Arguments: mistakes they show on their own are refused before any model call.
     const tarn::arg_checks::TargetClasses target_classes =
-        tarn::arg_checks::check_isolation_arguments(target_mask, input, substrate);
+        tarn::arg_checks::check_isolation_arguments(target_mask, input, substrate, interp_mode, interpolation);
 
     // 2. Input, model and the class of each target row (its one position equal to 1, as
     //    the checks found it), as a list of one for each row.
@@ -190,11 +199,11 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     const std::string why =
         scan::no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth, grid.base_max_depth, num_classes,
                         false);
-    if (!why.empty()) scan::no_completed_depth(why);
+    if (!why.empty()) scan::no_completed_depth(why, input);
 
     // 4. Unperturbed scores (every row's class must be among them) and the accumulators.
-    py::object starting = call(model, input);
-    tarn::arg_checks::check_isolation_outputs(target_classes, starting);
+    py::object starting = tarn::arg_checks::starting_scores(model, input);
+    tarn::arg_checks::check_isolation_outputs(target_classes, starting, get(tf, "is_tensor"_n));
     py::object output = pick_classes(starting);
     py::object zeros = get(tf, "zeros"_n);
     py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "dtype"_a = float32);
@@ -202,10 +211,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         zeros(py::make_tuple(max_depth + 1, num_classes, 1, input_y_dim, input_x_dim), "dtype"_a = float32);
 
     // 5. Substrate.
-    long largest = 0;
-    for (py::handle extent : shape) largest = std::max(largest, py::cast<long>(extent));
-    long k_size = static_cast<long>(std::sqrt(static_cast<double>(largest)));
-    if (k_size % 2 == 0) k_size += 1;
+    std::vector<long> extents;
+    for (py::handle extent : shape) extents.push_back(py::cast<long>(extent));
+    const long k_size = scan::blur_kernel_side(extents);
     if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("blur"))) {
         substrate = blurred_substrate(input, k_size);
     }
@@ -368,8 +376,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
 
     // 15. Closing journal call with the last completed depth's values.
     if (!completed) {
-        scan::no_completed_depth("no window reached the threshold at depth " + std::to_string(depth) +
-                           " (every score or threshold is undefined)");
+        scan::no_completed_depth(
+            "no window reached the threshold at depth " + std::to_string(depth) + " (every score or threshold is undefined)",
+            input);
     }
     get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs, host(last.input_c),
                                  host(last.input_a), host(last.n_input), py::none(), "final"_a = true);
@@ -412,22 +421,29 @@ const char* const hierarchical_perturbation_doc =
     "    model: callable mapping float32 images (batch, channels, H, W) to class scores (batch,\n"
     "        classes), e.g. a keras model; its `trainable` is set to False and stays so.\n"
     "    target_mask: one row per target, one 0/1 entry per model class, exactly one 1 per row (the\n"
-    "        target's class, one of the model's outputs); array, nested list or tensor.\n"
+    "        target's class, one of the model's outputs); array, nested list or tensor (of any number\n"
+    "        type).\n"
     "    input: the image as a batch of one, (1, channels, H, W), channels first; anything\n"
     "        tensorflow converts to float32. Its smaller side must be at least 4 pixels.\n"
     "    post_processing: accepted and not read (default: a shared list holding tf.identity).\n"
-    "    type: run type text, handed to the journal (default \"feature_isolation\").\n"
+    "    type: run type text, handed to the journal (default \"feature_isolation\"). The journal\n"
+    "        names the files of a \"sample_isolation\" run without base classes by the index passed\n"
+    "        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is the\n"
+    "        number of such runs the process made before (0 for the first, counted across both\n"
+    "        backends), so no sample isolation's files replace another's. Other runs pass 0.\n"
     "    base_classes: handed to the journal (default None); the base-class index passed with it\n"
     "        is 0, the input being the run's only sample.\n"
     "    substrate: what replaces a window's pixels: \"noise\" (uniform [0, 1) from tensorflow's\n"
     "        global generator), \"blur\" (Gaussian blur of the input, kernel side int(sqrt(largest\n"
-    "        extent)) made odd, reflected edges), \"fade\" (zeros), or a tensor of the input's shape,\n"
-    "        used as it is.\n"
+    "        extent)) made odd, reflected edges: both image sides must exceed half the kernel side),\n"
+    "        \"fade\" (zeros), or a tensor of the input's shape, used as it is.\n"
     "    threshold_mode: \"mean\" (per-row mean of the map), \"var\" (one decision for all rows: minus\n"
     "        the population variance over the rows; works with one row), anything else the per-row\n"
     "        mid-range (min + (max - min) / 2).\n"
     "    interp_mode: the tf.image.resize method that scales window masks from the cell grid to the\n"
-    "        image (default \"bilinear\"; pixel centres, no corner alignment).\n"
+    "        image (default \"bilinear\"; pixel centres, no corner alignment): \"bilinear\",\n"
+    "        \"nearest\", \"bicubic\", \"area\", \"lanczos3\", \"lanczos5\", \"gaussian\" or\n"
+    "        \"mitchellcubic\".\n"
     "    max_depth: number of depths; -1 (default) or more than the image allows means all it allows.\n"
     "    logger: a journal Logger to re-target with update() and reuse; None builds a new one.\n"
     "\n"
@@ -436,16 +452,25 @@ const char* const hierarchical_perturbation_doc =
     "    H, W) and their scores (C, classes) as numpy arrays, and the journal.\n"
     "\n"
     "Raises:\n"
+    "    IndexError: from the journal, which is built or re-targeted first: a target row whose class\n"
+    "        config.vision_config.class_list has no label for (before any model call).\n"
     "    ValueError: an argument outside its limits, with its name, what was given and what is\n"
-    "        expected: an input that is not one channels-first image (not four axes, which the\n"
-    "        message tells in the words of a failed unpacking, a batch of more than one, channels\n"
-    "        last), a target row without exactly one 1, or a substrate text other than the three\n"
-    "        (all before any model call); a row whose class the model does not score (right after\n"
-    "        the starting scores). Also when no depth can complete (smaller side below 4 pixels,\n"
-    "        max_depth resolving to fewer than 1 depth, or no target row). The journal has been\n"
-    "        built or re-targeted by then.\n"
-    "    TypeError: an input or target mask that is no array, tensor or nested list, or a substrate\n"
-    "        that is neither text nor a tensor.";
+    "        expected: an input that is not one image (not four axes, which the message tells in\n"
+    "        the words of a failed unpacking, a batch of more than one), a target row without\n"
+    "        exactly one 1, a substrate text other than the three, a \"blur\" kernel too large for\n"
+    "        the image, or an interp_mode that is no method of the resize (all before any model\n"
+    "        call); starting scores of another shape than (1, classes), or a row whose class the\n"
+    "        model does not score (right after the starting scores). Also when no depth can\n"
+    "        complete (smaller side below 4 pixels, max_depth resolving to fewer than 1 depth, or no\n"
+    "        target row). The journal has been built or re-targeted by then.\n"
+    "    TypeError: an input or target mask that is no array, tensor or nested list, a substrate\n"
+    "        that is neither text nor a tensor, an interp_mode that is not text (before any model\n"
+    "        call), or a model that returns anything but one tensor (right after its first call).\n"
+    "    Errors of the model, of tensorflow and of the journal reach the caller unchanged. The\n"
+    "    layout of an image is not guessed from its extents; but when the input reads as channels\n"
+    "    last ((1, H, W, C), C from 1 to 4, H and W above 4), the model's error (any Exception of\n"
+    "    its first call) and the refusals that no depth can complete or that the \"blur\" kernel is\n"
+    "    too large carry a note that names the shape given and the axis to move.";
 
 }  // namespace
 

@@ -72,6 +72,11 @@ py::object normalise(const tarn::Args& a) {
     return (x - m) / d;
 }
 
+// torch's interpolate scales window masks with corner alignment, which on images it takes
+// in these modes.
+const tarn::arg_checks::Interpolation interpolation{"torch's interpolate with align_corners=True",
+                                                    {"bilinear", "bicubic"}};
+
 // The values one depth hands to the journal and, for the last completed depth, back to
 // the caller.
 struct DepthResult {
@@ -96,11 +101,16 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object interpolate = get(tarn::here("F"), "interpolate"_n);
     py::object normalise_each = tarn::here("normalise_each");
 
-    // 1. Journal: no objectives, one identity transform; the input is the run's only
-    //    sample, so its index, 0, is the base-class index.
+    // 1. Journal: no objectives, one identity transform. The base-class index is 0, but
+    //    for a sample isolation without base classes, whose files the journal names by
+    //    this value: there it is the process's count of such runs, so no run's files
+    //    replace another's.
     py::list objectives;
     py::list transforms = tarn::list_of(call(get(get(torch, "nn"_n), "Identity"_n)));
     py::int_ base_class_ix(0);
+    if (base_classes.is_none() && tarn::equals(type, py::str("sample_isolation"))) {
+        base_class_ix = py::int_(tarn::next_sample_number());
+    }
     if (logger.is_none()) {
         logger = call(tarn::here("Logger"), config, target_mask, objectives, transforms, base_classes, base_class_ix,
                       type);
@@ -108,10 +118,15 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         method(logger, "update"_n, config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
-    // 1b. Arguments: mistakes they show on their own are refused before any model call.
+    // 1b. Arguments: mistakes they show on their own are refused before any model call. A
+    //     mask tensor of any type and device is read through its comparison with 1.
     py::object tensor_type = get(torch, "Tensor"_n);
-    const tarn::arg_checks::TargetClasses target_classes = tarn::arg_checks::check_isolation_arguments(
-        tarn::isinstance(target_mask, tensor_type) ? host(target_mask) : target_mask, input, substrate);
+    py::object mask_values = target_mask;
+    if (tarn::isinstance(target_mask, tensor_type)) {
+        mask_values = host(tarn::rich_compare(target_mask, py::int_(1), Py_EQ));
+    }
+    const tarn::arg_checks::TargetClasses target_classes =
+        tarn::arg_checks::check_isolation_arguments(mask_values, input, substrate, interp_mode, interpolation);
 
     // 2. Device, input, model and the class of each target row (its one position equal
     //    to 1, as the checks found it), as a list of one for each row.
@@ -145,11 +160,11 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         const long max_depth = scan::resolve_max_depth(max_depth_given, grid.base_max_depth);
         const std::string why = scan::no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth,
                                                 grid.base_max_depth, num_classes, var_mode);
-        if (!why.empty()) scan::no_completed_depth(why);
+        if (!why.empty()) scan::no_completed_depth(why, input);
 
         // 4. Unperturbed scores (every row's class must be among them) and the accumulators.
-        py::object starting = call(model, input);
-        tarn::arg_checks::check_isolation_outputs(target_classes, starting);
+        py::object starting = tarn::arg_checks::starting_scores(model, input);
+        tarn::arg_checks::check_isolation_outputs(target_classes, starting, get(torch, "is_tensor"_n));
         py::object output = item(starting, pick_classes);
         py::object zeros = get(torch, "zeros"_n);
         py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "device"_a = device);
@@ -157,10 +172,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             zeros(py::make_tuple(max_depth + 1, num_classes, 1, input_y_dim, input_x_dim), "device"_a = device);
 
         // 5. Substrate.
-        long largest = 0;
-        for (py::handle extent : shape) largest = std::max(largest, py::cast<long>(extent));
-        long k_size = static_cast<long>(std::sqrt(static_cast<double>(largest)));
-        if (k_size % 2 == 0) k_size += 1;
+        std::vector<long> extents;
+        for (py::handle extent : shape) extents.push_back(py::cast<long>(extent));
+        const long k_size = scan::blur_kernel_side(extents);
         if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("blur"))) {
             substrate = method(call(tarn::here("gaussian_blur"), method(input, "clone"_n), py::make_tuple(k_size, k_size)),
                                "to"_n, device);
@@ -316,7 +330,8 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         // 15. Closing journal call with the last completed depth's values.
         if (!completed) {
             scan::no_completed_depth("no window reached the threshold at depth " + std::to_string(depth) +
-                               " (every score or threshold is undefined)");
+                                         " (every score or threshold is undefined)",
+                                     input);
         }
         get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
                                      host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
@@ -360,21 +375,28 @@ const char* const hierarchical_perturbation_doc =
     "    model: torch module mapping images (batch, channels, H, W) to class scores (batch, classes).\n"
     "        Moved to config.device and switched to eval mode in place.\n"
     "    target_mask: one row per target, one 0/1 entry per model class, exactly one 1 per row (the\n"
-    "        target's class, one of the model's outputs); numpy array, nested list or tensor.\n"
-    "    input: the image as a batch of one, (1, channels, H, W), array or tensor; converted to the\n"
-    "        default float type. Its smaller side must be at least 4 pixels.\n"
+    "        target's class, one of the model's outputs); numpy array, nested list or tensor (of any\n"
+    "        number type, on any device).\n"
+    "    input: the image as a batch of one, (1, channels, H, W), channels first, array or tensor;\n"
+    "        converted to the default float type. Its smaller side must be at least 4 pixels.\n"
     "    post_processing: accepted and not read (default: a shared torch.nn.Identity).\n"
-    "    type: run type text, handed to the journal (default \"feature_isolation\").\n"
+    "    type: run type text, handed to the journal (default \"feature_isolation\"). The journal\n"
+    "        names the files of a \"sample_isolation\" run without base classes by the index passed\n"
+    "        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is the\n"
+    "        number of such runs the process made before (0 for the first, counted across both\n"
+    "        backends), so no sample isolation's files replace another's. Other runs pass 0.\n"
     "    base_classes: handed to the journal (default None); the base-class index passed with it\n"
     "        is 0, the input being the run's only sample.\n"
     "    substrate: what replaces a window's pixels: \"noise\" (uniform [0, 1)), \"blur\" (Gaussian\n"
-    "        blur of the input, kernel side int(sqrt(largest extent)) made odd), \"fade\" (zeros), or\n"
-    "        a tensor of the input's shape, used as it is (not moved).\n"
+    "        blur of the input, kernel side int(sqrt(largest extent)) made odd, reflected at the\n"
+    "        edges: both image sides must exceed half the kernel side), \"fade\" (zeros), or a tensor\n"
+    "        of the input's shape, used as it is (not moved).\n"
     "    threshold_mode: \"mean\" (per-row mean of the map), \"var\" (one decision for all rows: minus\n"
     "        the unbiased variance over the rows; needs at least two rows), anything else the\n"
     "        per-row mid-range (min + (max - min) / 2).\n"
     "    interp_mode: interpolation mode that scales window masks from the cell grid to the image,\n"
-    "        always with corner alignment (\"bilinear\" or \"bicubic\").\n"
+    "        always with corner alignment: \"bilinear\" or \"bicubic\", the modes in which torch's\n"
+    "        interpolate aligns corners on images.\n"
     "    max_depth: number of depths; -1 (default) or more than the image allows means all it allows.\n"
     "    logger: a journal Logger to re-target with update() and reuse; None builds a new one.\n"
     "\n"
@@ -383,15 +405,25 @@ const char* const hierarchical_perturbation_doc =
     "    H, W) and their scores (C, classes), detached on config.device, and the journal.\n"
     "\n"
     "Raises:\n"
+    "    IndexError: from the journal, which is built or re-targeted first: a target row whose class\n"
+    "        config.vision_config.class_list has no label for (before any model call).\n"
     "    ValueError: an argument outside its limits, with its name, what was given and what is\n"
-    "        expected: an input that is not one channels-first image (not four axes, a batch of\n"
-    "        more than one, channels last), a target row without exactly one 1, or a substrate text\n"
-    "        other than the three (all before any model call); a row whose class the model does not\n"
-    "        score (right after the starting scores). Also when no depth can complete (smaller side\n"
-    "        below 4 pixels, max_depth resolving to fewer than 1 depth, no target row, or \"var\"\n"
-    "        mode with one target row). The journal has been built or re-targeted by then.\n"
-    "    TypeError: an input or target mask that is no array, tensor or nested list, or a substrate\n"
-    "        that is neither text nor a tensor.";
+    "        expected: an input that is not one image (not four axes, a batch of more than one), a\n"
+    "        target row without exactly one 1, a substrate text other than the three, a \"blur\"\n"
+    "        kernel too large for the image, or an interp_mode other than the two (all before any\n"
+    "        model call); starting scores of another shape than (1, classes), or a row whose class\n"
+    "        the model does not score (right after the starting scores). Also when no depth can\n"
+    "        complete (smaller side below 4 pixels, max_depth resolving to fewer than 1 depth, no\n"
+    "        target row, or \"var\" mode with one target row). The journal has been built or\n"
+    "        re-targeted by then.\n"
+    "    TypeError: an input or target mask that is no array, tensor or nested list, a substrate\n"
+    "        that is neither text nor a tensor, an interp_mode that is not text (before any model\n"
+    "        call), or a model that returns anything but one tensor (right after its first call).\n"
+    "    Errors of the model, of torch and of the journal reach the caller unchanged. The layout of\n"
+    "    an image is not guessed from its extents; but when the input reads as channels last\n"
+    "    ((1, H, W, C), C from 1 to 4, H and W above 4), the model's error (any Exception of its\n"
+    "    first call) and the refusals that no depth can complete or that the \"blur\" kernel is too\n"
+    "    large carry a note that names the shape given and the axis to move.";
 
 }  // namespace
 

@@ -395,7 +395,7 @@ def test_both_backends_number_sample_isolations_in_one_count(monkeypatch):
     from tarn_ox.vision import saliency
 
     quiet(monkeypatch)
-    monkeypatch.setattr(saliency, "tqdm", lambda it: it)
+    monkeypatch.setattr(saliency, "tqdm", lambda it, **options: it)
     config, journal = config_for(), Journal()
     x = np.random.rand(1, 3, 8, 8).astype(np.float32)
     for run in (hp, saliency.hierarchical_perturbation, hp):

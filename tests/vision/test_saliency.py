@@ -425,7 +425,7 @@ def test_a_process_numbers_its_sample_isolations_from_zero_and_only_those(in_tmp
         from support.run_config import make_config, target_mask
         from support.tiny_models import tiny_cnn
         from tarn_ox.vision import saliency
-        saliency.tqdm = lambda it: it
+        saliency.tqdm = lambda it, **options: it
         config = make_config(vision={{"target_classes": [[1]], "target_class_ix": [1], "max_steps": 12}})
         run = lambda **kw: saliency.hierarchical_perturbation(config, tiny_cnn(), target_mask(config),
                                                                torch.rand(1, 3, 8, 8), max_depth=1, **kw)

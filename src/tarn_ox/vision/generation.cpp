@@ -368,7 +368,7 @@ the run journal (`Logger`) and returns the best inputs with their logits. It rea
                {"base_class_ix", py::none()},
                {"logger", py::none()}},
               generator,
-              R"doc(Optimise one input per target row so that the model's outputs for the row's classes rise.
+              (R"doc(Optimise one input per target row so that the model's outputs for the row's classes rise.
 
 Each item gets its own trainable tensor (a batch axis of length 1) and its own optimiser.
 On every step, for every item: the item (joined behind its fixed image channels in
@@ -430,25 +430,10 @@ Returns:
     the class that rose most) per target and output class.
 
 Raises:
-    TypeError: fewer than 4 or more than 18 positional arguments; an input or target mask
-        that is no array, tensor or nested list (both before any model call); a model
-        whose output for the starting images is not one tensor of scores, such as a tuple
-        or a dict (right after that first model call).
-    ValueError: an argument or setting outside its limits, with its name, what was given
-        and what is expected. Before any model call: a target mask without two axes; an
-        input holding no image or more images than the mask has rows; a four-axis input
-        whose spatial axes, read as `channel_ix` says, are not the last two entries of
-        `input_dim` while the other layout's are (its channels on the wrong side; not
-        checked without both settings); `max_steps` below 1; `log_freq` 0 in a run of two
-        steps or more; and, with the package's `Logger` logging at level 1 or above, fewer
-        starting images than the mask rows it reads, or a mask row without a 1 whose class
-        its result table reads. Right after the starting logits: a mask whose width is not
-        the model's number of outputs, and, in a prototype run so logged, a `class_list`
-        whose length is not.
-    IndexError: a mask row's class past the end of `class_list`, from the journal as it is
-        built or re-targeted (the first step). The journal has been built or re-targeted
-        before every refusal above. Errors of the model, objectives, transforms, journal or
-        torch reach the caller unchanged.
-)doc");
+)doc" + std::string(tarn::arg_checks::generator_refusals) + R"doc(
+        Errors of the model, objectives, transforms, journal or torch reach the caller
+        unchanged.
+)doc")
+                  .c_str());
     tarn::word_arity_by_count(fn);
 }

@@ -22,19 +22,47 @@ constexpr const char* kGenerator = "generator";
     throw py::value_error(std::string(function) + ": " + what);
 }
 
+[[noreturn]] void refuse_kind(const char* function, const std::string& what) {
+    throw py::type_error(std::string(function) + ": " + what);
+}
+
+// A whole number (an int or a numpy integer that fits a long), or nothing.
+std::optional<long> whole(py::handle value) {
+    if (!PyIndex_Check(value.ptr())) return std::nullopt;
+    py::object number = checked(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long out = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return out;
+}
+
+// A number the checks can compare: a Python int or float, or a numpy number. (A tensor, a
+// learning-rate schedule or anything else is the run's to read as it does.)
+bool is_number(py::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+    return tarn::isinstance(value, import_cached("numpy").attr("number"));
+}
+
 // The shape of an array, a tensor (its `shape`) or a nested list (as numpy reads it).
 Shape shape_of(const char* function, const char* argument, py::handle value) {
     py::object shape = get_or_none(value, "shape"_n);
     if (shape.is_none()) {
         if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
-            throw py::type_error(std::string(function) + ": " + argument + " is " + type_name(value) +
-                                 "; expected an array, a tensor or a nested list");
+            refuse_kind(function, std::string(argument) + " is " + type_name(value) +
+                                      "; expected an array, a tensor or a nested list");
         }
         shape = import_cached("numpy").attr("shape")(value);
     }
     Shape out;
     for (py::handle extent : shape) {
-        out.push_back(extent.is_none() ? -1L : py::cast<long>(checked(PyNumber_Index(extent.ptr()))));
+        if (extent.is_none()) {
+            out.push_back(-1);
+            continue;
+        }
+        const std::optional<long> n = whole(extent);
+        if (!n) refuse(function, std::string(argument) + " has an extent of " + tarn::repr(extent));
+        out.push_back(*n);
     }
     return out;
 }
@@ -59,10 +87,10 @@ std::string listing(const std::vector<long>& values) {
     return out;
 }
 
-// A list of Python integers, as longs.
+// A list of Python integers (small ones: counts and positions), as longs.
 std::vector<long> longs(py::handle values) {
     std::vector<long> out;
-    for (py::handle v : values) out.push_back(py::cast<long>(checked(PyNumber_Index(v.ptr()))));
+    for (py::handle v : values) out.push_back(whole(v).value_or(-1));
     return out;
 }
 
@@ -96,7 +124,126 @@ std::string moved(const Shape& s, Channels expected) {
     return "move axis 1 to the end, shape " + text({s[0], s[2], s[3], s[1]});
 }
 
+// "a tuple", "a numpy.ndarray", "an int", "None"
+std::string a_value_of_type(py::handle value) {
+    if (value.is_none()) return "None";
+    const std::string name = type_name(value);
+    const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + name;
+}
+
+// `value` as a message shows it.
+std::string shown(py::handle value) { return tarn::repr(value); }
+
+// `value` and its kind, for a value of the wrong kind: "60.0, a float", "None".
+std::string shown_with_kind(py::handle value) {
+    return value.is_none() ? std::string("None") : tarn::repr(value) + ", " + a_value_of_type(value);
+}
+
+// ---------------------------------------------------------------- settings the run reads
+
+// A setting of the run configuration: on the object itself (`part` empty) or on one of
+// its two parts, "user_config" or "vision_config".
+struct Setting {
+    const char* part;
+    const char* name;
+};
+
+// The attribute, or nothing when the object lacks it (any other error of the lookup
+// reaches the caller).
+std::optional<py::object> attribute(py::handle object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+std::string path_of(const Setting& s) {
+    return std::string("config.") + (*s.part ? std::string(s.part) + "." : std::string()) + s.name;
+}
+
+// Refuses a setting the run will read (`reader` says who, and when) that the configuration
+// lacks, with an AttributeError naming where it belongs, as reading it would have raised
+// later. Returns its value otherwise.
+[[noreturn]] void refuse_missing(const char* function, py::handle holder, const Setting& s, const std::string& reader) {
+    const std::string where = *s.part ? "config." + std::string(s.part) : std::string("config");
+    py::dict names;
+    names["name"] = py::str(s.name);
+    names["obj"] = holder;
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_AttributeError)(
+        *py::make_tuple(std::string(function) + ": " + path_of(s) + " is missing; " + reader + ": set it on " + where),
+        **names);
+    raise_instance(error);
+}
+
+py::object require(const char* function, py::handle config, const Setting& s, const std::string& reader) {
+    py::object holder = py::reinterpret_borrow<py::object>(config);
+    if (*s.part) {
+        std::optional<py::object> part = attribute(config, s.part);
+        if (!part) refuse_missing(function, config, Setting{"", s.part}, reader);
+        holder = *part;
+    }
+    std::optional<py::object> value = attribute(holder, s.name);
+    if (!value) refuse_missing(function, holder, s, reader);
+    return *value;
+}
+
+// A run setting, or None when the configuration lacks it (the checks of the settings the
+// run reads have refused that by then, where the run would read it).
+py::object setting(py::handle config, const char* name) {
+    std::optional<py::object> vision = attribute(config, "vision_config");
+    if (!vision) return py::none();
+    return attribute(*vision, name).value_or(py::none());
+}
+
+// The journal of the package, at the level it logs (a caller's own journal logs as it
+// likes, and level 0 logs nothing): what it reads at every step and at the final one can
+// be checked before the steps. None otherwise.
+py::object logging_journal(py::handle journal) {
+    py::handle logger_type = import_cached("tarn_ox.common_utils.journal").attr("Logger");
+    if (!tarn::isinstance(journal, logger_type)) return py::none();
+    py::object level = get_or_none(journal, "verbose"_n);
+    if (level.is_none() || !compare(level, py::int_(1), Py_GE)) return py::none();
+    return level;
+}
+
+std::string journal_at(py::handle level) { return "the journal, logging at level " + tarn::str(level); }
+
+bool is_text(py::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && equals(value, py::str(text));
+}
+
+// The settings the package's journal reads at each logged step and at the end of a run
+// (its `update` has read the rest, before any check).
+void require_journal_settings(const char* function, py::handle config, py::handle journal) {
+    py::object level = logging_journal(journal);
+    if (level.is_none()) return;
+    const std::string logging = journal_at(level) + ", reads it at every logged step";
+    require(function, config, {"vision_config", "channel_ix"}, logging);
+    require(function, config, {"vision_config", "use_alpha"}, logging);
+}
+
 }  // namespace
+
+void check_target_mask(const char* function, py::handle values, const char* rows_are) {
+    if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()) || PyByteArray_Check(values.ptr()) ||
+        PyDict_Check(values.ptr())) {
+        refuse_kind(function, "target_mask is " + type_name(values) +
+                                  "; expected an array, a tensor or a nested list of 0/1 entries");
+    }
+    const Shape mask = shape_of(function, "target_mask", values);
+    if (mask.size() != 2) {
+        refuse(function, "target_mask has shape " + text(mask) + "; expected two axes, one row per " + rows_are +
+                             " and one column per model output");
+    }
+}
+
+void check_finite(const char* function, const char* argument, bool finite, py::handle input) {
+    if (finite) return;
+    refuse(function, std::string(argument) + " holds NaN or infinite values, shape " +
+                         text(shape_of(function, argument, input)) + "; expected finite pixel values");
+}
 
 // ---------------------------------------------------------------- hierarchical_perturbation
 
@@ -117,14 +264,6 @@ void add_note(const py::error_already_set& error, const std::string& note) {
     error.value().attr("add_note")(py::str(note));
 }
 
-// "a tuple", "a numpy.ndarray", "an int", "None"
-std::string a_value_of_type(py::handle value) {
-    if (value.is_none()) return "None";
-    const std::string name = type_name(value);
-    const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
-    return (vowel ? "an " : "a ") + name;
-}
-
 // "bilinear" or "bicubic"
 std::string quoted_choice(const std::vector<const char*>& names) {
     std::string out;
@@ -135,10 +274,59 @@ std::string quoted_choice(const std::vector<const char*>& names) {
     return out;
 }
 
+// Whether a substrate of shape `s` can stand in for windows of `image`.
+bool substrate_fits(const Shape& s, const Shape& image, bool sliced) {
+    if (s.size() > image.size() || (sliced && s.size() != image.size())) return false;
+    for (std::size_t k = 1; k <= s.size(); ++k) {
+        const long mine = s[s.size() - k], theirs = image[image.size() - k];
+        const bool spatial = k <= 2;
+        if (mine < 0 || theirs < 0 || mine == theirs) continue;
+        if (mine == 1 && !(sliced && spatial)) continue;
+        return false;
+    }
+    return true;
+}
+
+// The substrate: one of the three texts, or an array or tensor that fits the image.
+void check_substrate(py::handle substrate, py::handle input, const Shape& image, const Isolation& backend) {
+    const std::string substrates =
+        std::string("\"noise\", \"blur\", \"fade\" or ") +
+        (backend.substrate_type.is_none() ? "an array or tensor" : "a tensor") + " of the input's shape " +
+        text(image);
+    if (PyUnicode_Check(substrate.ptr())) {
+        const bool blur = equals(substrate, py::str("blur"));
+        if (!blur && !equals(substrate, py::str("noise")) && !equals(substrate, py::str("fade"))) {
+            refuse(kIsolation, "substrate is " + tarn::repr(substrate) + "; expected " + substrates);
+        }
+        // The blurred copy reflects the image at its edges by half the kernel side, which
+        // each image side must exceed.
+        const long side = window_scan::blur_kernel_side(image), half = side / 2;
+        const long height = image[2], width = image[3];
+        if (blur && ((height >= 0 && height <= half) || (width >= 0 && width <= half))) {
+            const std::string size = std::to_string(side) + " x " + std::to_string(side);
+            refuse_noting_layout("substrate \"blur\" has a " + size + " kernel for an input of shape " + text(image) +
+                                     ", too large for its image of " + std::to_string(height) + " x " +
+                                     std::to_string(width) + " pixels; expected both image sides above " +
+                                     std::to_string(half) + " pixels (half the kernel side, reflected at the edges), "
+                                     "or the substrate \"noise\", \"fade\" or a tensor of the input's shape",
+                                 input);
+        }
+        return;
+    }
+    const bool right_kind = backend.substrate_type.is_none() ? !get_or_none(substrate, "shape"_n).is_none()
+                                                             : tarn::isinstance(substrate, backend.substrate_type);
+    if (!right_kind) refuse_kind(kIsolation, "substrate is " + type_name(substrate) + "; expected " + substrates);
+    const Shape s = shape_of(kIsolation, "substrate", substrate);
+    if (!substrate_fits(s, image, backend.sliced_substrate)) {
+        refuse(kIsolation, "substrate has shape " + text(s) + "; expected " + substrates);
+    }
+}
+
 }  // namespace
 
-TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate,
-                                        py::handle interp_mode, const Interpolation& interpolation) {
+TargetClasses check_isolation_arguments(py::handle config, py::handle journal, py::handle mask_values,
+                                        py::handle input, py::handle substrate, py::handle interp_mode,
+                                        py::handle max_depth, const Isolation& backend) {
     // The input: one image. Which axis holds its channels is the model's to say.
     const Shape image = shape_of(kIsolation, "input", input);
     if (image.size() != 4) {
@@ -154,12 +342,9 @@ TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input
 
     // The target mask: one 1 per row, at the row's class.
     py::handle np = import_cached("numpy");
+    check_target_mask(kIsolation, mask_values, "target");
     const Shape mask = shape_of(kIsolation, "target_mask", mask_values);
     py::object values = np.attr("asarray")(mask_values);
-    if (mask.size() != 2) {
-        refuse(kIsolation, "target_mask has shape " + text(mask) +
-                               "; expected two axes, one row per target and one column per model class");
-    }
     TargetClasses classes;
     if (mask[0] > 0) {
         py::object hits = rich_compare(values, py::int_(1), Py_EQ);
@@ -180,42 +365,33 @@ TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input
         }
     }
 
-    // The substrate: one of the three texts, or an array or tensor used as it is.
-    const std::string substrates =
-        "\"noise\", \"blur\", \"fade\" or a tensor of the input's shape " + text(image);
-    if (PyUnicode_Check(substrate.ptr())) {
-        const std::string name = py::cast<std::string>(substrate);
-        if (name != "noise" && name != "blur" && name != "fade") {
-            refuse(kIsolation, "substrate is " + tarn::repr(substrate) + "; expected " + substrates);
-        }
-        // The blurred copy reflects the image at its edges by half the kernel side, which
-        // each image side must exceed.
-        const long side = window_scan::blur_kernel_side(image), half = side / 2;
-        const long height = image[2], width = image[3];
-        if (name == "blur" && ((height >= 0 && height <= half) || (width >= 0 && width <= half))) {
-            const std::string size = std::to_string(side) + " x " + std::to_string(side);
-            refuse_noting_layout("substrate \"blur\" has a " + size + " kernel for an input of shape " + text(image) +
-                                     ", too large for its image of " + std::to_string(height) + " x " +
-                                     std::to_string(width) + " pixels; expected both image sides above " +
-                                     std::to_string(half) + " pixels (half the kernel side, reflected at the edges), "
-                                     "or the substrate \"noise\", \"fade\" or a tensor of the input's shape",
-                                 input);
-        }
-    } else if (get_or_none(substrate, "shape"_n).is_none()) {
-        throw py::type_error(std::string(kIsolation) + ": substrate is " + type_name(substrate) + "; expected " +
-                             substrates);
-    }
+    check_substrate(substrate, input, image, backend);
 
     // The interpolation mode: one that the backend's interpolation takes for window masks.
     const std::string modes =
-        "one of the modes of " + std::string(interpolation.name) + ": " + quoted_choice(interpolation.modes);
+        "one of the modes of " + std::string(backend.interpolation) + ": " + quoted_choice(backend.modes);
     if (!PyUnicode_Check(interp_mode.ptr())) {
-        throw py::type_error(std::string(kIsolation) + ": interp_mode is " + type_name(interp_mode) + "; expected " +
-                             modes);
+        refuse_kind(kIsolation, "interp_mode is " + type_name(interp_mode) + "; expected " + modes);
     }
     bool known = false;
-    for (const char* mode : interpolation.modes) known = known || py::cast<std::string>(interp_mode) == mode;
+    for (const char* mode : backend.modes) known = known || equals(interp_mode, py::str(mode));
     if (!known) refuse(kIsolation, "interp_mode is " + tarn::repr(interp_mode) + "; expected " + modes);
+
+    // The number of depths: a whole number, -1 for all the image allows.
+    if (!PyIndex_Check(max_depth.ptr())) {
+        refuse_kind(kIsolation, "max_depth is " + shown_with_kind(max_depth) +
+                                    "; expected a whole number of depths: -1 for every depth the image allows, or "
+                                    "a count from 1");
+    }
+
+    // The settings the run reads: after every depth the journal's step number, and the
+    // journal's own at every logged step.
+    if (backend.reads_device) {
+        require(kIsolation, config, {"", "device"}, "the isolation runs the model and every tensor there");
+    }
+    require(kIsolation, config, {"", "max_steps"},
+            "the isolation reads it after every depth, for the journal's step number");
+    require_journal_settings(kIsolation, config, journal);
     return classes;
 }
 
@@ -239,15 +415,14 @@ py::object starting_scores(py::handle model, py::handle input) {
 }
 
 void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py::handle is_tensor) {
-    // One tensor of one row of class scores; trailing axes of one entry each read alike.
+    // One tensor of one row of class scores: every later score, and the probabilities
+    // taken over the last axis, read it so.
     const std::string one_tensor = "; expected one tensor of class scores, shape (1, classes)";
     if (!truthy(call(is_tensor, scores))) {
-        throw py::type_error(std::string(kIsolation) + ": the model returned " + a_value_of_type(scores) + one_tensor);
+        refuse_kind(kIsolation, "the model returned " + a_value_of_type(scores) + one_tensor);
     }
     const Shape shape = shape_of(kIsolation, "the model's scores", scores);
-    bool one_row = shape.size() >= 2 && (shape[0] == 1 || shape[0] < 0);
-    for (std::size_t k = 2; k < shape.size(); ++k) one_row = one_row && (shape[k] == 1 || shape[k] < 0);
-    if (!one_row) {
+    if (shape.size() != 2 || !(shape[0] == 1 || shape[0] < 0)) {
         refuse(kIsolation, "the model's scores for the input have shape " + text(shape) + one_tensor);
     }
 
@@ -267,79 +442,135 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py
 
 namespace {
 
-// A run setting, or None when the configuration lacks it: the run then fails (or not)
-// where it reads the setting itself, and these checks leave it alone.
-py::object setting(py::handle config, py::handle name) {
-    py::object vision = get_or_none(config, "vision_config"_n);
-    return vision.is_none() ? vision : get_or_none(vision, name);
-}
-
-// A whole number (an int or a numpy integer that fits a long), or nothing.
-std::optional<long> whole(py::handle value) {
-    if (!PyIndex_Check(value.ptr())) return std::nullopt;
-    py::object number = checked(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    const long out = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0) return std::nullopt;
-    return out;
-}
-
 std::string batch_of(Channels layout) {
     return layout == Channels::First ? "(N, channels, height, width)" : "(N, height, width, channels)";
 }
 
+// Prototype and baseline runs share the learning rate, the finder and the blur.
+bool uses_finder_and_blur(py::handle type) { return equals(type, py::str("prototype")) || equals(type, py::str("baseline")); }
+
 // The layout `vision_config.channel_ix` gives a batch: channel axis 1, or 3 (-1) last.
 std::optional<Channels> declared_layout(py::handle config) {
-    const std::optional<long> axis = whole(setting(config, "channel_ix"_n));
+    const std::optional<long> axis = whole(setting(config, "channel_ix"));
     if (axis == 1L) return Channels::First;
     if (axis == 3L || axis == -1L) return Channels::Last;
     return std::nullopt;
 }
 
-// The image size `vision_config.input_dim` declares: its last two entries, height and width.
-std::optional<std::pair<long, long>> declared_size(py::handle config) {
-    py::object dims = setting(config, "input_dim"_n);
-    if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) return std::nullopt;
-    const Py_ssize_t n = py::len(dims);
-    if (n < 2) return std::nullopt;
-    const std::optional<long> height = whole(item(dims, n - 2)), width = whole(item(dims, n - 1));
-    if (!height || !width) return std::nullopt;
-    return std::make_pair(*height, *width);
+// The image sizes `vision_config.input_dim` may declare: it holds height and width alone,
+// or with the channel count first or last, so any two neighbouring entries may be height
+// and width. Nothing when it names no size.
+std::vector<std::pair<long, long>> declared_sizes(py::handle config) {
+    py::object dims = setting(config, "input_dim");
+    std::vector<std::pair<long, long>> out;
+    if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) return out;
+    std::vector<std::optional<long>> entries;
+    for (py::handle entry : dims) entries.push_back(whole(entry));
+    for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
+        if (entries[k] && entries[k + 1]) out.emplace_back(*entries[k], *entries[k + 1]);
+    }
+    return out;
 }
 
-// A four-axis batch is swapped when its spatial axes, read as `channel_ix` says, are not
-// the declared image size while the other layout's reading is. Without both settings, or
-// when neither reading gives the declared size, the batch is taken as it is.
+// A four-axis batch is swapped when its height and width, read as `channel_ix` says, stand
+// nowhere in `input_dim` as a pair while the other layout's reading does. Without both
+// settings, or when neither reading is declared, the batch is taken as it is. Either the
+// batch or the setting may be the mistaken one: the refusal names both ways out.
 void check_layout(const Shape& images, py::handle config, Channels backend) {
     if (images.size() != 4) return;
     const std::optional<Channels> layout = declared_layout(config);
     if (!layout) return;
-    const std::optional<std::pair<long, long>> size = declared_size(config);
-    if (!size) return;
-    auto sides = [&](Channels c) {
-        return c == Channels::First ? std::make_pair(images[2], images[3]) : std::make_pair(images[1], images[2]);
+    const std::vector<std::pair<long, long>> sizes = declared_sizes(config);
+    if (sizes.empty()) return;
+    auto declared = [&](Channels c) {
+        const auto sides =
+            c == Channels::First ? std::make_pair(images[2], images[3]) : std::make_pair(images[1], images[2]);
+        return std::find(sizes.begin(), sizes.end(), sides) != sizes.end();
     };
     const Channels other = *layout == Channels::First ? Channels::Last : Channels::First;
-    if (sides(*layout) == *size || sides(other) != *size) return;
+    if (declared(*layout) || !declared(other)) return;
     const bool first = *layout == Channels::First;
     const std::string said_by =
-        *layout == backend ? "" : ", as vision_config.channel_ix " + tarn::str(setting(config, "channel_ix"_n)) +
-                                      " says";
+        *layout == backend ? "" : ", as vision_config.channel_ix " + tarn::str(setting(config, "channel_ix")) + " says";
     refuse(kGenerator, "input has shape " + text(images) + (first ? ", channels last" : ", channels first") +
-                           "; expected " + batch_of(*layout) + said_by + ": " + moved(images, *layout));
+                           "; expected " + batch_of(*layout) + said_by + ": " + moved(images, *layout) +
+                           ", or, for a model that takes channels " + (first ? "last" : "first") +
+                           ", set vision_config.channel_ix to " + (first ? "3" : "1"));
 }
 
-// Every step count of the run ends in a closing journal call that needs one step at least,
-// and from step 2 on the image-step test takes the step number modulo log_freq.
+// Every setting the run reads, at the verbosity and run type given: the generator's own
+// (some only with the finder, the blur, alpha-only items or a step count of two or more)
+// and, from level 1, the package journal's at every logged step and at the final one.
+void require_generator_settings(py::handle config, py::handle journal, py::handle type) {
+    auto need = [&](const char* part, const char* name, const std::string& reader) {
+        return require(kGenerator, config, {part, name}, reader);
+    };
+    const char* user = "user_config";
+    const char* vision = "vision_config";
+    const bool tuned = uses_finder_and_blur(type);
+    need(user, "device", "the generator runs the model and every tensor there");
+    py::object alpha_only = need(vision, "alpha_only", "the generator reads it before the steps and at every step");
+    need(vision, tuned ? "lr" : "isolation_lr",
+         std::string("the generator starts each item's optimiser with it in ") +
+             (tuned ? "prototype and baseline runs" : "runs of other types than prototype and baseline"));
+    py::object use_blur = need(vision, "use_blur", "the generator reads it before the steps and at every step");
+    py::object max_steps = need(vision, "max_steps", "the generator runs that many steps");
+    need(vision, "logit_clamp", "the generator reads it at every step");
+    py::object always_update = need(vision, "always_update", "the generator reads it at every step");
+    need(vision, "use_alpha", "the generator reads it for the closing journal call");
+    need(user, "verbose", "the generator reads it at the last step, to choose the journal call");
+
+    const std::optional<long> steps = whole(max_steps);
+    const bool two_steps = !steps || *steps >= 2;
+    if (two_steps) need(vision, "log_freq", "the generator reads it from step 2 on, to choose the journal call");
+    if (equals(type, py::str("prototype")) && two_steps && !truthy(always_update)) {
+        need(vision, "objective_weight",
+             "the generator reads it from step 2 on in a prototype run, whenever an item's target probability falls");
+    }
+    if (tuned) {
+        py::object find_lr_steps = need(vision, "find_lr_steps", "the generator reads it in prototype and baseline runs");
+        if (compare(find_lr_steps, py::int_(0), Py_GT)) {
+            const std::string finder =
+                "the learning-rate finder, on with vision_config.find_lr_steps " + tarn::str(find_lr_steps) + ", reads it";
+            for (const char* name : {"min_lr", "max_lr", "find_lr_windows", "stop_lr_early", "mode"}) {
+                need(vision, name, finder);
+            }
+        }
+        if (truthy(use_blur)) {
+            for (const char* name : {"input_dim", "blur_max", "blur_min"}) {
+                need(vision, name, "the gradient blur, on with vision_config.use_blur, reads it for its kernel sizes");
+            }
+        }
+    }
+    if (truthy(alpha_only)) {
+        need(vision, "channel_ix", "alpha-only items join their image channels on that axis at every step");
+    }
+
+    require_journal_settings(kGenerator, config, journal);
+    py::object level = logging_journal(journal);
+    if (!level.is_none() && is_text(get(journal, "type"_n), "prototype")) {
+        need(vision, "target_class_ix", journal_at(level) + ", reads it for the result table of a prototype run");
+    }
+}
+
+// The step count: a whole number from 1; from step 2 on, the image-step test takes the step
+// number modulo log_freq.
 void check_steps(py::handle config) {
-    const std::optional<long> steps = whole(setting(config, "max_steps"_n));
-    if (!steps) return;
+    py::object max_steps = setting(config, "max_steps");
+    const std::optional<long> steps = whole(max_steps);
+    if (!steps) {
+        if (PyIndex_Check(max_steps.ptr())) {
+            refuse(kGenerator, "vision_config.max_steps is " + shown(max_steps) + "; expected a step count below 2**63");
+        }
+        refuse_kind(kGenerator, "vision_config.max_steps is " + shown_with_kind(max_steps) +
+                                    "; expected a whole number of optimisation steps");
+    }
     if (*steps < 1) {
         refuse(kGenerator, "vision_config.max_steps is " + std::to_string(*steps) +
                                "; expected at least 1 optimisation step");
     }
     if (*steps < 2) return;
-    py::object log_freq = setting(config, "log_freq"_n);
+    py::object log_freq = setting(config, "log_freq");
     const bool number = PyIndex_Check(log_freq.ptr()) || PyFloat_Check(log_freq.ptr());
     if (number && equals(log_freq, py::int_(0))) {
         refuse(kGenerator, "vision_config.log_freq is " + tarn::str(log_freq) + ", with vision_config.max_steps " +
@@ -348,19 +579,59 @@ void check_steps(py::handle config) {
     }
 }
 
-// The journal of the package, at the level it logs (a caller's own journal logs as it
-// likes, and level 0 logs nothing): what it reads at every step and at the final one
-// can be checked before the steps. None otherwise.
-py::object logging_journal(py::handle journal) {
-    py::handle logger_type = import_cached("tarn_ox.common_utils.journal").attr("Logger");
-    if (!tarn::isinstance(journal, logger_type)) return py::none();
-    py::object level = get_or_none(journal, "verbose"_n);
-    if (level.is_none() || !compare(level, py::int_(1), Py_GE)) return py::none();
-    return level;
-}
-
-bool is_text(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && equals(value, py::str(text));
+// The learning rates the optimisers start from, and the finder's settings when it runs:
+// the finder sweeps from min_lr to max_lr by a constant factor over find_lr_windows
+// windows of find_lr_steps // find_lr_windows steps, and reads each loss through
+// tensorflow in mode "tf", as a torch tensor otherwise.
+void check_learning_rates(py::handle config, py::handle type, const Generator& backend) {
+    auto limit = [&](const char* name, bool above_zero, const std::string& why) {
+        py::object value = setting(config, name);
+        if (!is_number(value)) return;
+        if (compare(value, py::int_(0), above_zero ? Py_GT : Py_GE)) return;
+        refuse(kGenerator, std::string("vision_config.") + name + " is " + shown(value) + "; expected a learning rate " +
+                               (above_zero ? "above 0" : "of 0 or more") + why);
+    };
+    if (!uses_finder_and_blur(type)) {
+        limit("isolation_lr", false, ", which runs of other types than prototype and baseline start from");
+        return;
+    }
+    py::object find_lr_steps = setting(config, "find_lr_steps");
+    if (truthy(setting(config, "use_blur")) && !whole(find_lr_steps)) {
+        refuse_kind(kGenerator, "vision_config.find_lr_steps is " + shown_with_kind(find_lr_steps) +
+                                    "; expected a whole number of steps: the gradient blur, on with "
+                                    "vision_config.use_blur, starts after the finder's steps");
+    }
+    if (!compare(find_lr_steps, py::int_(0), Py_GT)) {
+        limit("lr", false, "");
+        return;
+    }
+    const std::string finder = " for the learning-rate finder (on with vision_config.find_lr_steps " +
+                               tarn::str(find_lr_steps) + "), which sweeps from min_lr to max_lr by a constant factor";
+    limit("min_lr", true, finder);
+    limit("max_lr", true, finder);
+    py::object windows = setting(config, "find_lr_windows");
+    if (is_number(windows)) {
+        if (!compare(windows, py::int_(1), Py_GE)) {
+            refuse(kGenerator, "vision_config.find_lr_windows is " + shown(windows) +
+                                   "; expected at least 1 window of the learning-rate finder");
+        }
+        if (is_number(find_lr_steps) && compare(windows, find_lr_steps, Py_GT)) {
+            refuse(kGenerator, "vision_config.find_lr_windows is " + shown(windows) +
+                                   ", above vision_config.find_lr_steps " + shown(find_lr_steps) +
+                                   "; expected at most one window of the learning-rate finder per finder step");
+        }
+    }
+    py::object mode = setting(config, "mode");
+    const bool reads_tf = is_text(mode, "tf");
+    if (reads_tf != backend.tensorflow) {
+        refuse(kGenerator, "vision_config.mode is " + tarn::repr(mode) + "; expected " +
+                               (backend.tensorflow ? "\"tf\"" : "\"pt\"") + " for the " +
+                               (backend.tensorflow ? "tensorflow" : "torch") +
+                               " generator while the learning-rate finder runs (vision_config.find_lr_steps " +
+                               tarn::str(find_lr_steps) +
+                               "): the finder reads the loss through tensorflow in mode \"tf\" only, and as a torch "
+                               "tensor otherwise");
+    }
 }
 
 // The first target row whose class the journal's final result table reads although the
@@ -393,24 +664,51 @@ long row_missing_its_class(py::handle journal, const std::vector<bool>& has_clas
     return -1;
 }
 
+// Whether a prototype run's result table, a row per target and label of class_list, takes
+// the logits of `images` starting images and `outputs` outputs as one column (numpy
+// spreads a single value over every row).
+bool fills_table(long images, long outputs, long targets, long labels) {
+    const long cells = images * outputs;
+    return cells == targets * labels || cells == 1;
+}
+
+// The class list of a prototype run whose result table the package's journal, logging at
+// `level`, builds; None otherwise.
+py::object table_class_list(py::handle journal, py::handle level) {
+    if (level.is_none() || !is_text(get(journal, "type"_n), "prototype")) return py::none();
+    return get(get(get(journal, "config"_n), "vision_config"_n), "class_list"_n);
+}
+
 // What the package's journal reads of every target row: a starting image for each (from
 // level 2 every row's probabilities; at level 1 those of each row with a class, for the
-// image captions) and, for its final table, the row's class.
-void check_journal_rows(py::handle journal, const Shape& images) {
+// image captions, and in a prototype run every row, for its result table) and, for its
+// final table, the row's class.
+void check_journal_rows(py::handle journal, const Shape& images, const Shape& mask) {
     py::object level = logging_journal(journal);
     if (level.is_none()) return;
-    const std::string logging = "the journal, logging at level " + tarn::str(level) + ", ";
+    const std::string logging = journal_at(level) + ", ";
     std::vector<bool> has_class;
     for (py::handle classes : get(journal, "target_classes"_n)) has_class.push_back(py::len(classes) > 0);
     const long rows = static_cast<long>(has_class.size()), n = images[0];
     const bool every_row = compare(level, py::int_(2), Py_GE);
-    for (long row = n; n >= 0 && row < rows; ++row) {
-        if (!every_row && !has_class[row]) continue;
+    auto fewer_images = [&](long row, const std::string& reads) {
         refuse(kGenerator, "input holds " + std::to_string(n) + " starting images, shape " + text(images) +
                                ", but target_mask has " + std::to_string(rows) +
-                               " rows; expected a starting image for every target_mask row: " + logging +
-                               "reads row " + std::to_string(row) + " (give " + std::to_string(rows) +
+                               " rows; expected a starting image for every target_mask row: " + logging + reads +
+                               " (give " + std::to_string(rows) +
                                " images, drop the rows without one, or set user_config.verbose to 0)");
+    };
+    for (long row = n; n >= 0 && row < rows; ++row) {
+        if (!every_row && !has_class[row]) continue;
+        fewer_images(row, "reads row " + std::to_string(row));
+    }
+    // A prototype table holds a row of logits per target_mask row: a missing image leaves
+    // it short whatever the rows hold (the mask's width stands for the model's outputs,
+    // which the starting scores confirm).
+    py::object class_list = table_class_list(journal, level);
+    if (n >= 0 && n < rows && !class_list.is_none() && mask[1] >= 0 &&
+        !fills_table(n, mask[1], rows, static_cast<long>(py::len(class_list)))) {
+        fewer_images(n, "gives its result table the logits of every row");
     }
     const long row = row_missing_its_class(journal, has_class);
     if (row >= 0) {
@@ -423,16 +721,42 @@ void check_journal_rows(py::handle journal, const Shape& images) {
 
 }  // namespace
 
+void check_generator_kinds(py::handle target_mask, py::handle objectives) {
+    check_target_mask(kGenerator, target_mask, "starting image");
+
+    // The objectives: a list of functions, each called at every step.
+    const std::string expected = "; expected a list of objective functions, such as [logit_objective]";
+    const bool listed = PyList_Check(objectives.ptr()) || PyTuple_Check(objectives.ptr());
+    if (!listed && PyCallable_Check(objectives.ptr())) {
+        py::object name = get_or_none(objectives, "__name__"_n);
+        const std::string called = PyUnicode_Check(name.ptr()) ? tarn::str(name) : std::string("objective");
+        refuse_kind(kGenerator, "objectives is the single function " + called +
+                                    "; expected a list of objective functions, such as [" + called + "]");
+    }
+    if (PyUnicode_Check(objectives.ptr()) || PyBytes_Check(objectives.ptr()) || PyDict_Check(objectives.ptr())) {
+        refuse_kind(kGenerator, "objectives is " + a_value_of_type(objectives) + expected);
+    }
+    const Py_ssize_t count = PyObject_Size(objectives.ptr());
+    if (count < 0) {
+        PyErr_Clear();
+        refuse_kind(kGenerator, "objectives is " + a_value_of_type(objectives) + expected);
+    }
+    if (count == 0) refuse(kGenerator, "objectives is empty" + expected + ": their weighted sum is what falls");
+    Py_ssize_t k = 0;
+    for (py::handle objective : objectives) {
+        if (!PyCallable_Check(objective.ptr())) {
+            refuse_kind(kGenerator, "objectives[" + std::to_string(k) + "] is " + shown_with_kind(objective) + expected);
+        }
+        ++k;
+    }
+}
+
 void check_generator_arguments(py::handle config, py::handle journal, py::handle target_mask, py::handle input,
-                               Channels layout) {
+                               py::handle type, const Generator& backend) {
     const Shape mask = shape_of(kGenerator, "target_mask", target_mask);
     const Shape images = shape_of(kGenerator, "input", input);
-    if (mask.size() != 2) {
-        refuse(kGenerator, "target_mask has shape " + text(mask) +
-                               "; expected two axes, one row per starting image and one column per model output");
-    }
     if (images.empty()) {
-        refuse(kGenerator, "input has shape (); expected a batch of starting images, " + batch_of(layout));
+        refuse(kGenerator, "input has shape (); expected a batch of starting images, " + batch_of(backend.layout));
     }
     const long n = images[0], rows = mask[0];
     if (n == 0) {
@@ -445,9 +769,11 @@ void check_generator_arguments(py::handle config, py::handle journal, py::handle
                                " rows; expected a target_mask row for every image: at most " + std::to_string(rows) +
                                " images");
     }
-    check_layout(images, config, layout);
+    require_generator_settings(config, journal, type);
+    check_layout(images, config, backend.layout);
     check_steps(config);
-    check_journal_rows(journal, images);
+    check_learning_rates(config, type, backend);
+    check_journal_rows(journal, images, mask);
 }
 
 void check_generator_scores(py::handle scores) {
@@ -462,9 +788,9 @@ void check_generator_scores(py::handle scores) {
     } else if (PyTuple_Check(scores.ptr()) || PyList_Check(scores.ptr())) {
         given = "a " + type_name(scores) + " of " + std::to_string(py::len(scores)) + " items";
     }
-    throw py::type_error(std::string(kGenerator) + ": model returned " + given +
-                         "; expected one tensor of scores, shape (N, classes): wrap the model so that it returns "
-                         "the scores alone");
+    refuse_kind(kGenerator, "model returned " + given +
+                                "; expected one tensor of scores, shape (N, classes): wrap the model so that it "
+                                "returns the scores alone");
 }
 
 void check_generator_outputs(py::handle journal, py::handle target_mask, py::handle logits) {
@@ -479,20 +805,21 @@ void check_generator_outputs(py::handle journal, py::handle target_mask, py::han
     }
 
     // A prototype run's final table has a row per target and label of class_list, and
-    // takes the logits of every target and output as one column of it (numpy spreads a
-    // single value over every row).
+    // takes the logits of every starting image and output as one column of it.
     py::object level = logging_journal(journal);
-    if (level.is_none() || !is_text(get(journal, "type"_n), "prototype") || out[0] < 0) return;
-    py::object class_list = get(get(get(journal, "config"_n), "vision_config"_n), "class_list"_n);
-    if (class_list.is_none()) return;  // the table cannot be made at all: left to the journal
+    py::object class_list = table_class_list(journal, level);
+    if (class_list.is_none() || out[0] < 0) return;  // no table, or one that cannot be made: left to the journal
     const long labels = static_cast<long>(py::len(class_list));
     const long targets = static_cast<long>(py::len(get(journal, "target_classes"_n)));
-    const long cells = out[0] * outputs;
-    if (labels == outputs || cells == targets * labels || cells == 1) return;
+    if (fills_table(out[0], outputs, targets, labels)) return;
+    if (labels == outputs) {
+        refuse(kGenerator, "input holds " + std::to_string(out[0]) + " starting images, but target_mask has " +
+                               std::to_string(targets) + " rows; expected a starting image for every target_mask row: " +
+                               journal_at(level) + ", gives its result table the logits of every row");
+    }
     refuse(kGenerator, "vision_config.class_list has " + std::to_string(labels) + " labels, but the model gives " +
-                           std::to_string(outputs) + " outputs; expected one label per model output: the journal, "
-                           "logging at level " + tarn::str(level) +
-                           ", gives its result table a row per target and label");
+                           std::to_string(outputs) + " outputs; expected one label per model output: " +
+                           journal_at(level) + ", gives its result table a row per target and label");
 }
 
 }  // namespace tarn::arg_checks

@@ -249,9 +249,16 @@ std::vector<long> blur_kernel_schedule(py::handle vision) {
     return all_ks;
 }
 
-long next_sample_number() {
-    static std::atomic<long> count{0};
-    return count.fetch_add(1);
+namespace {
+std::atomic<long> sample_count{0};
+}  // namespace
+
+SampleNumber::SampleNumber() : value_(sample_count.fetch_add(1)) {}
+
+SampleNumber::~SampleNumber() {
+    if (kept_) return;
+    long next = value_ + 1;
+    sample_count.compare_exchange_strong(next, value_);
 }
 
 py::object checked(PyObject* new_reference) {

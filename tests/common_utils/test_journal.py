@@ -694,6 +694,8 @@ def test_chart_record_edge_cases(in_tmp):
     with pytest.raises(AttributeError):
         journal.TarnData("WANDB_TABLE", columns=COLUMNS)
     assert os.listdir(".") == ["o_something.json"]
+    stray = journal.TarnData("VEGA", path="u_", columns=COLUMNS, rows=ROWS, vega_preset="\udc80")  # an undecoded byte
+    assert not hasattr(stray, "data") and len(os.listdir(".")) == 2
 
 
 def test_print_threshold_is_unlimited():

@@ -27,6 +27,8 @@ def test_get_labels_refuses_an_index_outside_the_class_list():
         utils.get_labels([[3]], CLASSES)
     with pytest.raises(IndexError, match="class_list has 1 label, none for class 1;"):
         utils.get_labels([[0, 1]], ("cat",))
+    with pytest.raises(IndexError, match=r"^class_list has 3 labels, none for class 1180591620717411303424;"):
+        utils.get_labels([[2 ** 70]], CLASSES)  # past any machine integer, still the same refusal
     class Unsized:  # a class list without a length decides by its own indexing
         __getitem__ = CLASSES.__getitem__
     assert utils.get_labels([[1]], Unsized()) == ["dog"]

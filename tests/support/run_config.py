@@ -10,6 +10,7 @@ parts unless told otherwise).
     config = make_config()                                   # defaults below
     config = make_config(user={"verbose": 4}, vision={"use_alpha": True})
     config = make_config(mirror=("device", "max_steps"))     # no config.class_list
+    config = make_config(drop=("vision_config.use_alpha",))  # a setting left out
     config = make_config(device="cuda")                      # attribute on the object only
     mask = target_mask(config)                               # 0/1 rows from target_classes
 
@@ -73,13 +74,15 @@ def _settings(defaults, overrides):
     return SimpleNamespace(**values)
 
 
-def make_config(user=None, vision=None, *, mirror=tuple(MIRRORED), **attrs):
+def make_config(user=None, vision=None, *, mirror=tuple(MIRRORED), drop=(), **attrs):
     """Build a run configuration.
 
     user:   dict of overrides for ``USER_DEFAULTS`` (becomes ``config.user_config``).
     vision: dict of overrides for ``VISION_DEFAULTS`` (becomes ``config.vision_config``).
     mirror: which of "device", "max_steps" and "class_list" to copy from the two
             parts onto the object itself (default: all three).
+    drop:   settings to leave out, as paths below the object ("vision_config.use_alpha",
+            "max_steps"), removed last.
     attrs:  further attributes set on the object itself, after mirroring.
     """
     unknown = set(mirror) - set(MIRRORED)
@@ -93,6 +96,12 @@ def make_config(user=None, vision=None, *, mirror=tuple(MIRRORED), **attrs):
         setattr(config, name, getattr(getattr(config, MIRRORED[name]), name))
     for name, value in attrs.items():
         setattr(config, name, value)
+    for path in drop:
+        *parts, name = path.split(".")
+        holder = config
+        for part in parts:
+            holder = getattr(holder, part)
+        delattr(holder, name)
     return config
 
 

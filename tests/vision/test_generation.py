@@ -548,10 +548,18 @@ class ChannelsLast(torch.nn.Module):
 
 
 def mistake(message, error=ValueError, calls=0, mask=np.eye(3)[[1, 2]], first=None, model=tiny_cnn, user=None,
-            vision=None, journal=RecordingJournal, held_table=False, **kwargs):
-    """One refused call: what the generator is given, and what it says."""
+            vision=None, journal=RecordingJournal, held_table=False, drop=(), before_journal=False, **kwargs):
+    """One refused call: what the generator is given, and what it says. `before_journal`: the
+    refusal comes before the journal reads the arguments."""
     return dict(message=message, error=error, calls=calls, mask=mask, first=start() if first is None else first,
-                model=model, user=user, vision=vision or {}, journal=journal, held_table=held_table, kwargs=kwargs)
+                model=model, user=user, vision=vision or {}, journal=journal, held_table=held_table, drop=drop,
+                before_journal=before_journal, kwargs=kwargs)
+
+
+def with_values(first, *values):
+    first = np.array(first)
+    first.flat[:len(values)] = values
+    return first
 
 
 def rows_without(mask, *rows):
@@ -571,18 +579,38 @@ MISTAKES = {
         r"^generator: input holds no starting image, shape \(0, 3, 8, 8\)", first=start(n=0)),
     "channels-last batch": mistake(
         r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\): "
-        r"move the last axis to axis 1, shape \(2, 3, 8, 8\)$", first=start().transpose(0, 2, 3, 1)),
+        r"move the last axis to axis 1, shape \(2, 3, 8, 8\), or, for a model that takes channels last, set "
+        r"vision_config.channel_ix to 3$", first=start().transpose(0, 2, 3, 1)),
     "channels-last batch of the declared 16 x 16": mistake(
         r"^generator: input has shape \(1, 16, 16, 3\), channels last; expected \(N, channels, height, width\): "
-        r"move the last axis to axis 1, shape \(1, 3, 16, 16\)$",
+        r"move the last axis to axis 1, shape \(1, 3, 16, 16\), or, for a model that takes channels last, set "
+        r"vision_config.channel_ix to 3$",
         mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), vision={"input_dim": [16, 16]}),
+    "channels-last batch of a declared 16 x 16 with its channels first": mistake(
+        r"^generator: input has shape \(1, 16, 16, 3\), channels last; .* set vision_config.channel_ix to 3$",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), vision={"input_dim": [3, 16, 16]}),
     "channels-first batch where channel_ix says last": mistake(
         r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\), "
-        r"as vision_config.channel_ix 3 says: move axis 1 to the end, shape \(2, 8, 8, 3\)$",
-        model=ChannelsLast, vision={"channel_ix": 3}),
+        r"as vision_config.channel_ix 3 says: move axis 1 to the end, shape \(2, 8, 8, 3\), or, for a model that "
+        r"takes channels first, set vision_config.channel_ix to 1$",
+        model=ChannelsLast, vision={"channel_ix": 3, "input_dim": [8, 8, 3]}),
     "mask of one axis": mistake(
         r"^generator: target_mask has shape \(3,\); expected two axes", mask=np.eye(3)[1], first=start(n=1),
-        journal=Journal),  # the package's journal cannot read rows of a one-axis mask
+        before_journal=True),
+    "mask as text": mistake(
+        r"^generator: target_mask is str; expected an array, a tensor or a nested list", error=TypeError,
+        mask="abc", before_journal=True),
+    "mask as bytes": mistake(r"^generator: target_mask is bytes;", error=TypeError, mask=b"ab", before_journal=True),
+    "mask as a dict": mistake(r"^generator: target_mask is dict;", error=TypeError, mask={0: [0, 1, 0]},
+                              before_journal=True),
+    "objectives by name": mistake(
+        r"^generator: objectives\[0\] is 'logit_objective', a str; expected a list of objective functions, such as "
+        r"\[logit_objective\]$", error=TypeError, objectives=["logit_objective"], before_journal=True),
+    "a single objective outside a list": mistake(
+        r"^generator: objectives is the single function logit_objective; expected a list of objective functions, "
+        r"such as \[logit_objective\]$", error=TypeError, objectives=logit_objective, before_journal=True),
+    "no objective": mistake(r"^generator: objectives is empty; expected a list of objective functions",
+                            objectives=[], before_journal=True),
     "fewer starting images than the journal's rows": mistake(
         r"^generator: input holds 2 starting images, shape \(2, 3, 8, 8\), but target_mask has 3 rows; expected a "
         r"starting image for every target_mask row: the journal, logging at level 2, reads row 2 \(give 3 images, "
@@ -620,7 +648,67 @@ MISTAKES = {
     "log_freq 0 in a run of two steps": mistake(
         r"^generator: vision_config.log_freq is 0, with vision_config.max_steps 2; expected at least 1: images "
         r"are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
+    "a step count written as a float": mistake(
+        r"^generator: vision_config.max_steps is 60.0, a float; expected a whole number of optimisation steps$",
+        error=TypeError, vision={"max_steps": 6e1}),
+    "finder windows above its steps": mistake(
+        r"^generator: vision_config.find_lr_windows is 5, above vision_config.find_lr_steps 3; expected at most one "
+        r"window of the learning-rate finder per finder step$", vision={"find_lr_steps": 3, "find_lr_windows": 5}),
+    "no finder window": mistake(
+        r"^generator: vision_config.find_lr_windows is 0; expected at least 1 window",
+        vision={"find_lr_steps": 3, "find_lr_windows": 0}),
+    "finder from a rate of 0": mistake(
+        r"^generator: vision_config.min_lr is 0; expected a learning rate above 0 for the learning-rate finder",
+        vision={"find_lr_steps": 2, "min_lr": 0}),
+    "finder reading through tensorflow": mistake(
+        r"^generator: vision_config.mode is 'tf'; expected \"pt\" for the torch generator while the learning-rate "
+        r"finder runs \(vision_config.find_lr_steps 2\)", vision={"find_lr_steps": 2, "mode": "tf"}),
+    "negative learning rate": mistake(
+        r"^generator: vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
+    "NaN learning rate of an isolation run": mistake(
+        r"^generator: vision_config.isolation_lr is nan; expected a learning rate of 0 or more",
+        vision={"isolation_lr": float("nan")}, type="isolation"),
+    "starting image holding NaN": mistake(
+        r"^generator: input holds NaN or infinite values, shape \(2, 3, 8, 8\); expected finite pixel values$",
+        first=with_values(start(), np.nan)),
+    "starting image holding infinity": mistake(
+        r"^generator: input holds NaN or infinite values", first=with_values(start(), 0.5, -np.inf)),
+    "fewer images than a prototype table's rows, the others without a class": mistake(
+        r"^generator: input holds 1 starting images, shape \(1, 3, 8, 8\), but target_mask has 2 rows; expected a "
+        r"starting image for every target_mask row: the journal, logging at level 1, gives its result table the "
+        r"logits of every row", first=start(n=1), mask=[[0, 0, 1], [0, 0, 0]], user={"verbose": 1},
+        vision={"target_class_ix": [0, 1]}),
 }
+
+MISSING = {  # a setting left out, the run settings, and where the refusal says it belongs
+    "target_class_ix, read by the journal's prototype table": (
+        "vision_config.target_class_ix", {"verbose": 1}, {},
+        r"config.vision_config.target_class_ix is missing; the journal, logging at level 1, reads it for the result "
+        r"table of a prototype run: set it on config.vision_config$"),
+    "use_alpha, read by the closing journal call at verbose 0": (
+        "vision_config.use_alpha", {"verbose": 0}, {},
+        r"config.vision_config.use_alpha is missing; the generator reads it for the closing journal call"),
+    "channel_ix, read by the journal at every logged step": (
+        "vision_config.channel_ix", {"verbose": 1}, {}, r"config.vision_config.channel_ix is missing; the journal"),
+    "objective_weight, read once a prototype loses probability": (
+        "vision_config.objective_weight", {"verbose": 0}, {}, r"config.vision_config.objective_weight is missing"),
+    "max_lr, read by the finder": (
+        "vision_config.max_lr", {"verbose": 0}, {"find_lr_steps": 2},
+        r"config.vision_config.max_lr is missing; the learning-rate finder, on with vision_config.find_lr_steps 2"),
+    "blur_min, read by the gradient blur": (
+        "vision_config.blur_min", {"verbose": 0}, {"use_blur": True}, r"config.vision_config.blur_min is missing"),
+    "the device": ("user_config.device", {"verbose": 0}, {}, r"config.user_config.device is missing"),
+}
+
+
+@pytest.mark.parametrize("path, user, vision, message", MISSING.values(), ids=MISSING.keys())
+def test_settings_the_run_will_read_are_required_before_any_model_call(in_tmp, path, user, vision, message):
+    model, seen = tiny_cnn(), []
+    model.register_forward_pre_hook(lambda module, args: seen.append(args[0].shape))
+    config = make_config(user=user, vision={"max_steps": 3, **vision}, drop=(path,))
+    with pytest.raises(AttributeError, match="^generator: " + message) as caught:
+        generation.generator(config, model, target_mask(config), start(), channel_slice=IMAGE)
+    assert caught.value.name == path.split(".")[-1] and not seen
 
 
 @pytest.mark.parametrize("case", MISTAKES.values(), ids=MISTAKES.keys())
@@ -631,12 +719,13 @@ def test_mistaken_arguments_are_refused_with_what_to_fix(in_tmp, case):
     if case["held_table"]:
         journal.table = np.full((6, 10), None, dtype=object)  # left by an earlier prototype run
     model.register_forward_pre_hook(lambda module, args: seen.append(args[0].shape))
-    config = make_config(user=case["user"], vision={"max_steps": 2, **case["vision"]})
+    config = make_config(user=case["user"], vision={"max_steps": 2, **case["vision"]}, drop=case["drop"])
     with pytest.raises(case["error"], match=case["message"]) as caught:
         generation.generator(config, model, case["mask"], case["first"], channel_slice=IMAGE, logger=journal,
                              **case["kwargs"])
     assert type(caught.value) is case["error"]
-    assert [c[0] for c in journal.calls] == ["update"] and len(seen) == case["calls"]
+    assert [c[0] for c in journal.calls] == ([] if case["before_journal"] else ["update"])
+    assert len(seen) == case["calls"]
 
 
 LAYOUTS = {  # starting batch, run settings, model, channel selector
@@ -650,6 +739,12 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
         (1, 5, 8, 3), {"input_dim": [16, 16]}, lambda: tiny_cnn(in_channels=5), np.s_[:, :5]),
     "channels last, as channel_ix says": (
         (2, 8, 8, 3), {"channel_ix": 3}, ChannelsLast, np.s_[..., :3]),
+    "channels last, input_dim naming its channels last": (
+        (1, 8, 8, 3), {"channel_ix": 3, "input_dim": [8, 8, 3]}, ChannelsLast, np.s_[..., :3]),
+    "channels first, input_dim naming its channels first": (
+        (2, 3, 8, 12), {"input_dim": [3, 8, 12]}, tiny_cnn, IMAGE),
+    "channels first, input_dim naming its channels last": (
+        (2, 3, 8, 12), {"input_dim": [8, 12, 3]}, tiny_cnn, IMAGE),
 }
 
 
@@ -682,6 +777,16 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
     "image-less row without a class at level 1, a fresh isolation journal": dict(
         user={"verbose": 1}, mask=rows_without(np.eye(3), 2), type="isolation"),
     "log_freq 0 in a one-step run": dict(vision={"max_steps": 1, "log_freq": 0}),
+    "no target_class_ix at verbose 0": dict(user={"verbose": 0}, drop=("vision_config.target_class_ix",)),
+    "no channel_ix, log_freq or objective_weight in a one-step run at verbose 0": dict(
+        user={"verbose": 0}, vision={"max_steps": 1},
+        drop=("vision_config.channel_ix", "vision_config.log_freq", "vision_config.objective_weight")),
+    "no finder or blur settings with both off": dict(
+        drop=("vision_config.min_lr", "vision_config.max_lr", "vision_config.find_lr_windows",
+              "vision_config.stop_lr_early", "vision_config.mode", "vision_config.blur_max",
+              "vision_config.blur_min", "vision_config.isolation_lr")),
+    "a negative lr unused by an isolation run, beside a finder that does not run": dict(
+        vision={"lr": -1.0, "min_lr": 0, "find_lr_steps": 3, "find_lr_windows": 9}, type="isolation"),
 }
 
 
@@ -689,7 +794,8 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
 def test_calls_the_journal_does_not_fail_on_complete_as_before(in_tmp, monkeypatch, case):
     monkeypatch.setattr(generation, "log", lambda message: None)
     case = dict(case)
-    config = make_config(user=case.pop("user", None), vision={"max_steps": 2, **case.pop("vision", {})})
+    config = make_config(user=case.pop("user", None), vision={"max_steps": 2, **case.pop("vision", {})},
+                         drop=case.pop("drop", ()))
     mask = case.pop("mask") if "mask" in case else target_mask(config)
     ends = []
     for fn in (generation.generator, reference_generator):

@@ -205,7 +205,8 @@ CASES = {
     "five channels of 8 x 4": dict(shape=(1, 5, 8, 4)),
     "six channels of 5 x 4": dict(shape=(1, 6, 5, 4), threshold_mode="mean"),
     "five channels of 8 x 4 blurred": dict(shape=(1, 5, 8, 4), substrate="blur"),
-    "scores with a trailing axis of one": dict(scores=(3, 1)),
+    "caller substrate as an array": dict(substrate="array"),
+    "grey caller substrate, one channel for all": dict(substrate="grey"),
 }
 
 
@@ -221,8 +222,10 @@ def test_real_model_runs_match_the_plain_rendering(monkeypatch, case):
     x = np.random.RandomState(3).rand(*shape).astype(np.float32)
     if case.pop("input", None) == "list":
         x = x.tolist()
-    if case.get("substrate") == "tensor":
-        case["substrate"] = tf.constant(np.random.RandomState(4).rand(*shape).astype(np.float32) * 4 - 2)
+    if case.get("substrate") in ("tensor", "array", "grey"):
+        kind = case["substrate"]
+        values = np.random.RandomState(4).rand(*(shape if kind != "grey" else (1, 1) + shape[2:])).astype(np.float32)
+        case["substrate"] = values if kind == "array" else tf.constant(values * 4 - 2 if kind == "tensor" else values)
     model = tiny_cnn(shape[1], shape[2], width=shape[3], scores=case.pop("scores", (3,)))
     results = []
     for fn in (hp, reference_hierarchical_perturbation):
@@ -404,6 +407,20 @@ def test_both_backends_number_sample_isolations_in_one_count(monkeypatch):
     hp(config, Mean(), target_mask(config), x, max_depth=1, logger=journal)  # a feature isolation passes 0
     numbers = [c[1][5] for c in journal.calls if c[0] == "update"]
     assert numbers[1:] == [numbers[0] + 1, numbers[0] + 2, 0] and torch.is_grad_enabled()
+
+
+@pytest.mark.parametrize("path, verbose, message", [
+    ("max_steps", 0, r"config.max_steps is missing; the isolation reads it after every depth"),
+    ("vision_config.use_alpha", 1, r"config.vision_config.use_alpha is missing; the journal, logging at level 1, "
+                                   r"reads it at every logged step: set it on config.vision_config$"),
+])
+def test_settings_the_run_will_read_are_required_before_any_model_call(monkeypatch, in_tmp, path, verbose, message):
+    quiet(monkeypatch)
+    config = make_config(user={"verbose": verbose}, vision={"max_steps": 12}, drop=(path, "device"))
+    model = Mean()
+    with pytest.raises(AttributeError, match="^hierarchical_perturbation: " + message):
+        hp(config, model, target_mask(config), np.random.rand(1, 3, 8, 8))
+    assert model.batches == []
 
 
 def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(monkeypatch, in_tmp):
@@ -599,6 +616,10 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
     "mask of one axis": (
         {"target_mask": np.array([0, 1, 0])}, ValueError,
         r"^hierarchical_perturbation: target_mask has shape \(3,\); expected two axes", 0),
+    "mask as text": (
+        {"target_mask": "abc"}, TypeError,
+        r"^hierarchical_perturbation: target_mask is str; expected an array, a tensor or a nested list", 0),
+    "mask as a dict": ({"target_mask": {0: [0, 1, 0]}}, TypeError, r"^hierarchical_perturbation: target_mask is dict;", 0),
     "channels-last image too narrow for a depth": (
         {"input": np.random.rand(1, 16, 16, 3)}, ValueError,
         r"^hierarchical_perturbation: no depth can complete: the image is 16 x 3 pixels; .*\n"
@@ -638,6 +659,19 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
     "model giving two scores per class": (
         {"model": lambda: Returns(lambda s: tf.tile(s[..., None], [1, 1, 2]))}, ValueError,
         r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 2\); expected", 1),
+    "model giving scores with a trailing axis": (
+        {"model": lambda: Returns(lambda s: s[..., None])}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 1\); expected one tensor "
+        r"of class scores, shape \(1, classes\)$", 1),
+    "image holding NaN": (
+        {"input": np.where(np.arange(3 * 16 * 16).reshape(1, 3, 16, 16) == 7, np.nan, 0.5)}, ValueError,
+        r"^hierarchical_perturbation: input holds NaN or infinite values, shape \(1, 3, 16, 16\); expected finite "
+        r"pixel values$", 0),
+    "substrate of a smaller image": (
+        {"substrate": np.zeros((1, 3, 8, 8), np.float32)}, ValueError,
+        r"^hierarchical_perturbation: substrate has shape \(1, 3, 8, 8\); expected \"noise\", \"blur\", \"fade\" or "
+        r"an array or tensor of the input's shape \(1, 3, 16, 16\)$", 0),
+    "max_depth as a float": ({"max_depth": 1.5}, TypeError, r"^hierarchical_perturbation: max_depth is 1.5, a float;", 0),
     "image without the batch axis": (
         {"input": np.random.rand(3, 16, 16)}, ValueError,
         r"^hierarchical_perturbation: input has shape \(3, 16, 16\) \(not enough values to unpack \(expected 4, "
@@ -649,8 +683,8 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
         r"as a batch of one, \(1, channels, height, width\): isolate one image per call$", 0),
     "substrate text": (
         {"substrate": "Noise"}, ValueError,
-        r"^hierarchical_perturbation: substrate is 'Noise'; expected \"noise\", \"blur\", \"fade\" or a tensor of "
-        r"the input's shape \(1, 3, 16, 16\)$", 0),
+        r"^hierarchical_perturbation: substrate is 'Noise'; expected \"noise\", \"blur\", \"fade\" or an array or "
+        r"tensor of the input's shape \(1, 3, 16, 16\)$", 0),
     "substrate of another kind": (
         {"substrate": 0.5}, TypeError, r"^hierarchical_perturbation: substrate is float; expected \"noise\"", 0),
     "input of another kind": (
@@ -659,8 +693,12 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
 }
 
 
+# Mistakes the journal would trip over itself: refused before it reads the target mask.
+BEFORE_JOURNAL = {"mask of one axis", "mask as text", "mask as a dict"}
+
+
 @pytest.mark.parametrize("change, error, message, calls", MISTAKES.values(), ids=MISTAKES.keys())
-def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, change, error, message, calls):
+def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, request, change, error, message, calls):
     """After the journal is re-targeted, and before the first model call unless it takes the
     model's number of outputs to see the mistake."""
     quiet(monkeypatch)
@@ -669,7 +707,8 @@ def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, change, er
     model, journal = arguments.pop("model", Mean)(), Journal()
     with pytest.raises(error, match=message):
         hp(config, model, logger=journal, **arguments)
-    assert journal.calls[0][0] == "update" and journal.logs() == []
+    before_journal = request.node.callspec.id in BEFORE_JOURNAL
+    assert [c[0] for c in journal.calls] == ([] if before_journal else ["update"])
     if calls is not None:
         assert model.batches == [1] * calls
 

@@ -239,6 +239,7 @@ CASES = {
     "mean blur": dict(threshold_mode="mean", substrate="blur"),
     "var two rows fade": dict(threshold_mode="var", substrate="fade"),
     "other text caller substrate": dict(threshold_mode="whatever", substrate="tensor"),
+    "grey caller substrate, one channel for all": dict(substrate="grey tensor"),
     "tensor target mask": dict(mask="tensor"),
     "bicubic": dict(interp_mode="bicubic", substrate="fade"),
     "max_depth 1": dict(max_depth=1),
@@ -246,7 +247,6 @@ CASES = {
     "five channels of 8 x 4": dict(shape=(1, 5, 8, 4)),
     "six channels of 5 x 4": dict(shape=(1, 6, 5, 4), threshold_mode="mean"),
     "five channels of 8 x 4 blurred": dict(shape=(1, 5, 8, 4), substrate="blur"),
-    "scores with a trailing axis of one": dict(scores=(3, 1)),
 }
 
 
@@ -259,16 +259,16 @@ def test_real_model_runs_match_the_plain_rendering(monkeypatch, case):
     if case.pop("mask", None) == "tensor":
         mask = torch.from_numpy(mask)
     shape = case.pop("shape", (1, 3, 24, 24))
-    scores = case.pop("scores", None)
     x = np.random.RandomState(3).rand(*shape).astype(np.float32)
-    if case.get("substrate") == "tensor":
-        case["substrate"] = torch.from_numpy(np.random.RandomState(4).rand(*shape).astype(np.float32) * 4 - 2)
+    if case.get("substrate") in ("tensor", "grey tensor"):
+        grey = case["substrate"] == "grey tensor"
+        case["substrate"] = torch.from_numpy(
+            np.random.RandomState(4).rand(1, 1, *shape[2:]).astype(np.float32) if grey
+            else np.random.RandomState(4).rand(*shape).astype(np.float32) * 4 - 2)
     results = []
     for fn in (hp, reference_hierarchical_perturbation):
         torch.manual_seed(11)
         inner = tiny_cnn(in_channels=shape[1])
-        if scores is not None:
-            inner = torch.nn.Sequential(inner, torch.nn.Unflatten(1, scores))
         model, journal = Counted(inner), Journal()
         out = fn(config, model, mask, x, logger=journal, **case)
         results.append((out, model.batches, journal))
@@ -432,11 +432,41 @@ def test_a_process_numbers_its_sample_isolations_from_zero_and_only_those(in_tmp
         run()
         run(type="sample_isolation", base_classes=[0])
         run(type="sample_isolation")
+        for refused in ({{"interp_mode": "nearest"}}, {{"max_depth": 2.5}}):  # refused calls take no number
+            try:
+                run(type="sample_isolation", **refused)
+            except (ValueError, TypeError):
+                pass
         run(type="sample_isolation")
         print(json.dumps(sorted(p.name for p in pathlib.Path("tarn_files").glob("sample_isolation_*"))))
     """, cwd=in_tmp)
     assert names == ["sample_isolation_12_0_base_goldfish_target_goldfish.png",
                      "sample_isolation_12_0_sample_0_goldfish.png", "sample_isolation_12_0_sample_1_goldfish.png"]
+
+
+ISOLATION_MISSING = {  # a setting left out, the user's verbosity, and what the refusal says
+    "max_steps": ("max_steps", 0, r"config.max_steps is missing; the isolation reads it after every depth, for the "
+                                  r"journal's step number: set it on config$"),
+    "device": ("device", 0, r"config.device is missing"),
+    "use_alpha, logged at level 1": (
+        "vision_config.use_alpha", 1, r"config.vision_config.use_alpha is missing; the journal, logging at level 1, "
+                                      r"reads it at every logged step: set it on config.vision_config$"),
+    "channel_ix, logged at level 2": ("vision_config.channel_ix", 2, r"config.vision_config.channel_ix is missing"),
+}
+
+
+@pytest.mark.parametrize("path, verbose, message", ISOLATION_MISSING.values(), ids=ISOLATION_MISSING.keys())
+def test_settings_the_run_will_read_are_required_before_any_model_call(monkeypatch, in_tmp, path, verbose, message):
+    quiet(monkeypatch)
+    config = make_config(user={"verbose": verbose}, vision={"max_steps": 12}, drop=(path,))
+    model = Counted(tiny_cnn())
+    with pytest.raises(AttributeError, match="^hierarchical_perturbation: " + message):
+        hp(config, model, target_mask(config), torch.rand(1, 3, 8, 8))
+    assert model.batches == []
+    if verbose:  # the journal reads it only when it logs
+        config = make_config(user={"verbose": 0}, vision={"max_steps": 12}, drop=(path,))
+        blend, logits, _ = hp(config, model, target_mask(config), torch.rand(1, 3, 8, 8))
+        assert blend.shape == (2, 3, 8, 8) and logits.shape == (2, 3)
 
 
 def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(monkeypatch, in_tmp):
@@ -615,6 +645,11 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
     "mask of one axis": (
         {"target_mask": np.array([0, 1, 0])}, ValueError,
         r"^hierarchical_perturbation: target_mask has shape \(3,\); expected two axes", 0),
+    "mask as text": (
+        {"target_mask": "abc"}, TypeError,
+        r"^hierarchical_perturbation: target_mask is str; expected an array, a tensor or a nested list", 0),
+    "mask as bytes": ({"target_mask": b"ab"}, TypeError, r"^hierarchical_perturbation: target_mask is bytes;", 0),
+    "mask as a dict": ({"target_mask": {0: [0, 1, 0]}}, TypeError, r"^hierarchical_perturbation: target_mask is dict;", 0),
     "channels-last image too narrow for a depth": (
         {"input": torch.rand(1, 16, 16, 3)}, ValueError,
         r"^hierarchical_perturbation: no depth can complete: the image is 16 x 3 pixels; .*\n"
@@ -655,6 +690,10 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
     "model giving two scores per class": (
         {"model": Returns(lambda s: s[..., None].repeat(1, 1, 2))}, ValueError,
         r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 2\); expected", 1),
+    "model giving scores with a trailing axis": (
+        {"model": Returns(lambda s: s[..., None])}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 1\); expected one tensor "
+        r"of class scores, shape \(1, classes\)$", 1),
     "image without the batch axis": (
         {"input": torch.rand(3, 16, 16)}, ValueError,
         r"^hierarchical_perturbation: input has shape \(3, 16, 16\) \(not enough values to unpack \(expected 4, "
@@ -670,14 +709,50 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
         r"the input's shape \(1, 3, 16, 16\)$", 0),
     "substrate of another kind": (
         {"substrate": 0.5}, TypeError, r"^hierarchical_perturbation: substrate is float; expected \"noise\"", 0),
+    "substrate as an array": (
+        {"substrate": np.zeros((1, 3, 16, 16), np.float32)}, TypeError,
+        r"^hierarchical_perturbation: substrate is numpy.ndarray; expected \"noise\", \"blur\", \"fade\" or a tensor of "
+        r"the input's shape \(1, 3, 16, 16\)$", 0),
+    "substrate tensor of a smaller image": (
+        {"substrate": torch.zeros(1, 3, 8, 8)}, ValueError,
+        r"^hierarchical_perturbation: substrate has shape \(1, 3, 8, 8\); expected \"noise\", \"blur\", \"fade\" or a "
+        r"tensor of the input's shape \(1, 3, 16, 16\)$", 0),
+    "substrate tensor of two images": (
+        {"substrate": torch.zeros(2, 3, 16, 16)}, ValueError,
+        r"^hierarchical_perturbation: substrate has shape \(2, 3, 16, 16\);", 0),
+    "substrate tensor without the batch axis": (
+        {"substrate": torch.zeros(3, 16, 16)}, ValueError, r"^hierarchical_perturbation: substrate has shape \(3, 16, 16\);", 0),
+    "substrate text that cannot be encoded": (
+        {"substrate": "\ud800"}, ValueError, r"^hierarchical_perturbation: substrate is '\\ud800'; expected", 0),
+    "interp_mode that cannot be encoded": (
+        {"interp_mode": "bi\udc80linear"}, ValueError,
+        r"^hierarchical_perturbation: interp_mode is 'bi\\udc80linear'; expected one of the modes", 0),
+    "image holding NaN": (
+        {"input": torch.rand(1, 3, 16, 16).index_put_((torch.tensor(0),) * 4, torch.tensor(float("nan")))}, ValueError,
+        r"^hierarchical_perturbation: input holds NaN or infinite values, shape \(1, 3, 16, 16\); expected finite "
+        r"pixel values$", 0),
+    "image holding infinity": (
+        {"input": torch.full((1, 3, 16, 16), float("inf"))}, ValueError,
+        r"^hierarchical_perturbation: input holds NaN or infinite values", 0),
+    "max_depth as a float": (
+        {"max_depth": 2.0}, TypeError,
+        r"^hierarchical_perturbation: max_depth is 2.0, a float; expected a whole number of depths: -1 for every "
+        r"depth the image allows, or a count from 1$", 0),
+    "max_depth far below -1": (
+        {"max_depth": -2 ** 70}, ValueError,
+        r"^hierarchical_perturbation: no depth can complete: max_depth -1180591620717411303424 runs no depth", 0),
     "input of another kind": (
         {"input": None}, TypeError,
         r"^hierarchical_perturbation: input is NoneType; expected an array, a tensor or a nested list$", 0),
 }
 
 
+# Mistakes the journal would trip over itself: refused before it reads the target mask.
+BEFORE_JOURNAL = {"mask of one axis", "mask as text", "mask as bytes", "mask as a dict"}
+
+
 @pytest.mark.parametrize("change, error, message, calls", MISTAKES.values(), ids=MISTAKES.keys())
-def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, change, error, message, calls):
+def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, request, change, error, message, calls):
     """After the journal is re-targeted, and before the first model call unless it takes the
     model's number of outputs to see the mistake."""
     quiet(monkeypatch)
@@ -686,7 +761,8 @@ def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, change, er
     model, journal = Counted(arguments.pop("model", tiny_cnn())), Journal()
     with pytest.raises(error, match=message):
         hp(config, model, logger=journal, **arguments)
-    assert journal.calls[0][0] == "update" and journal.logs() == []
+    before_journal = request.node.callspec.id in BEFORE_JOURNAL
+    assert [c[0] for c in journal.calls] == ([] if before_journal else ["update"])
     assert model.batches == [1] * calls
     assert torch.is_grad_enabled()
 

@@ -20,10 +20,10 @@ IMAGE = np.s_[..., :3]
 ALPHA = np.s_[..., 3:4]
 
 
-def config_tf(user=None, vision=None):
+def config_tf(user=None, vision=None, drop=()):
     """A run configuration for channels-last images on the tensorflow CPU device."""
     return make_config(user={"device": "CPU", **(user or {})},
-                       vision={"channel_ix": 3, "mode": "tf", **(vision or {})})
+                       vision={"channel_ix": 3, "mode": "tf", **(vision or {})}, drop=drop)
 
 
 class Journal:
@@ -579,10 +579,12 @@ def keras_cnn(height, width, channels, first=False, seed=0):
 
 
 def mistake(message, error=ValueError, calls=0, mask=np.eye(3)[[1, 2]], first=None, model=counted, user=None,
-            vision=None, journal=RecordingJournal, held_table=False, **kwargs):
-    """One refused call: what the generator is given, and what it says."""
+            vision=None, journal=RecordingJournal, held_table=False, before_journal=False, **kwargs):
+    """One refused call: what the generator is given, and what it says. `before_journal`: the
+    refusal comes before the journal reads the arguments."""
     return dict(message=message, error=error, calls=calls, mask=mask, first=start() if first is None else first,
-                model=model, user=user, vision=vision or {}, journal=journal, held_table=held_table, kwargs=kwargs)
+                model=model, user=user, vision=vision or {}, journal=journal, held_table=held_table,
+                before_journal=before_journal, kwargs=kwargs)
 
 
 def rows_without(mask, *rows):
@@ -602,18 +604,38 @@ MISTAKES = {
         r"^generator: input holds no starting image, shape \(0, 8, 8, 3\)", first=start(n=0)),
     "channels-first batch": mistake(
         r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\): "
-        r"move axis 1 to the end, shape \(2, 8, 8, 3\)$", first=start().transpose(0, 3, 1, 2)),
+        r"move axis 1 to the end, shape \(2, 8, 8, 3\), or, for a model that takes channels first, set "
+        r"vision_config.channel_ix to 1$", first=start().transpose(0, 3, 1, 2)),
     "channels-first batch of the declared 16 x 16": mistake(
         r"^generator: input has shape \(1, 3, 16, 16\), channels first; expected \(N, height, width, channels\): "
-        r"move axis 1 to the end, shape \(1, 16, 16, 3\)$",
-        mask=np.eye(3)[[1]], first=np.zeros((1, 3, 16, 16), np.float32), vision={"input_dim": [16, 16]}),
+        r"move axis 1 to the end, shape \(1, 16, 16, 3\), or, for a model that takes channels first, set "
+        r"vision_config.channel_ix to 1$",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 3, 16, 16), np.float32), vision={"input_dim": [16, 16, 3]}),
     "channels-last batch where channel_ix says first": mistake(
         r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\), "
-        r"as vision_config.channel_ix 1 says: move the last axis to axis 1, shape \(2, 3, 8, 8\)$",
+        r"as vision_config.channel_ix 1 says: move the last axis to axis 1, shape \(2, 3, 8, 8\), or, for a model "
+        r"that takes channels last, set vision_config.channel_ix to 3$",
         model=lambda: counted(keras_cnn(8, 8, 3, first=True)), vision={"channel_ix": 1}),
     "mask of one axis": mistake(
         r"^generator: target_mask has shape \(3,\); expected two axes", mask=np.eye(3)[1], first=start(n=1),
-        journal=Journal),  # the package's journal cannot read rows of a one-axis mask
+        before_journal=True),
+    "mask as text": mistake(r"^generator: target_mask is str;", error=TypeError, mask="abc", before_journal=True),
+    "objectives by name": mistake(
+        r"^generator: objectives\[0\] is 'logit_objective', a str; expected a list of objective functions",
+        error=TypeError, objectives=["logit_objective"], before_journal=True),
+    "finder reading torch tensors": mistake(
+        r"^generator: vision_config.mode is 'pt'; expected \"tf\" for the tensorflow generator while the "
+        r"learning-rate finder runs \(vision_config.find_lr_steps 2\): the finder reads the loss through tensorflow "
+        r"in mode \"tf\" only", vision={"find_lr_steps": 2, "mode": "pt"}),
+    "negative learning rate": mistake(
+        r"^generator: vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
+    "starting image holding NaN": mistake(
+        r"^generator: input holds NaN or infinite values, shape \(2, 8, 8, 3\); expected finite pixel values$",
+        first=np.where(np.arange(2 * 8 * 8 * 3).reshape(2, 8, 8, 3) == 5, np.inf, start())),
+    "use_alpha left out": mistake(
+        r"^generator: config.vision_config.use_alpha is missing; the generator reads it for the closing journal "
+        r"call: set it on config.vision_config$", error=AttributeError, user={"verbose": 0},
+        drop=("vision_config.use_alpha",)),
     "fewer starting images than the journal's rows": mistake(
         r"^generator: input holds 2 starting images, shape \(2, 8, 8, 3\), but target_mask has 3 rows; expected a "
         r"starting image for every target_mask row: the journal, logging at level 2, reads row 2 \(give 3 images, "
@@ -661,13 +683,15 @@ def test_mistaken_arguments_are_refused_with_what_to_fix(in_tmp, case):
     model, journal = case["model"](), case["journal"]()  # the model counts its calls
     if case["held_table"]:
         journal.table = np.full((6, 10), None, dtype=object)  # left by an earlier prototype run
-    config = config_tf(user=case["user"], vision={"max_steps": 2, **case["vision"]})
+    kwargs = dict(case["kwargs"])
+    config = config_tf(user=case["user"], vision={"max_steps": 2, **case["vision"]}, drop=kwargs.pop("drop", ()))
     device_before = context.context().device_name
     with pytest.raises(case["error"], match=case["message"]) as caught:
         synthesis_flow.generator(config, model, case["mask"], case["first"], channel_slice=IMAGE, logger=journal,
-                                 **case["kwargs"])
+                                 **kwargs)
     assert type(caught.value) is case["error"]
-    assert [c[0] for c in journal.calls] == ["update"] and model.calls == case["calls"]
+    assert [c[0] for c in journal.calls] == ([] if case["before_journal"] else ["update"])
+    assert model.calls == case["calls"]
     assert context.context().device_name == device_before
 
 
@@ -678,6 +702,12 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
         (1, 3, 8, 8), {"input_dim": [16, 16]}, lambda: keras_cnn(3, 8, 8), np.s_[..., :8]),
     "channels first, as channel_ix says": (
         (2, 3, 8, 8), {"channel_ix": 1}, lambda: keras_cnn(8, 8, 3, first=True), np.s_[:, :3]),
+    "input_dim naming its channels last": ((1, 8, 8, 3), {"input_dim": [8, 8, 3]}, lambda: keras_cnn(8, 8, 3), IMAGE),
+    "input_dim naming its channels last, blurred": (
+        (1, 16, 16, 3), {"input_dim": [16, 16, 3], "use_blur": True}, lambda: keras_cnn(16, 16, 3), IMAGE),
+    "input_dim naming its channels last, two images of 8 x 12": (
+        (2, 8, 12, 3), {"input_dim": [8, 12, 3]}, lambda: keras_cnn(8, 12, 3), IMAGE),
+    "input_dim naming its channels first": ((1, 8, 8, 3), {"input_dim": [3, 8, 8]}, lambda: keras_cnn(8, 8, 3), IMAGE),
 }
 
 
@@ -711,6 +741,7 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
     "image-less row without a class at level 1, a fresh isolation journal": dict(
         user={"verbose": 1}, mask=rows_without(np.eye(3), 2), type="isolation"),
     "log_freq 0 in a one-step run": dict(vision={"max_steps": 1, "log_freq": 0}),
+    "no target_class_ix at verbose 0": dict(user={"verbose": 0}, drop=("vision_config.target_class_ix",)),
 }
 
 
@@ -718,7 +749,8 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
 def test_calls_the_journal_does_not_fail_on_complete_as_before(in_tmp, monkeypatch, case):
     monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
     case = dict(case)
-    config = config_tf(user=case.pop("user", None), vision={"max_steps": 2, **case.pop("vision", {})})
+    config = config_tf(user=case.pop("user", None), vision={"max_steps": 2, **case.pop("vision", {})},
+                       drop=case.pop("drop", ()))
     mask = case.pop("mask") if "mask" in case else target_mask(config)
     model = tiny_cnn()
     ends = []

@@ -4,9 +4,15 @@
 // about something else (an index out of range, a reshape, a convolution's channels), or
 // not at all. These checks refuse such calls up front, with a ValueError (a TypeError for
 // a value of the wrong kind) worded "<function>: <argument> <what was given>; expected
-// <what is expected>". Each backend of an entry point makes the same checks, so they
-// live here. Checks that the arguments settle on their own run before the first model
-// call; those that need the model's number of outputs run right after the starting scores.
+// <what is expected>". A setting the run would read and the configuration lacks is refused
+// with an AttributeError that names where it belongs. Each backend of an entry point makes
+// the same checks, so they live here.
+//
+// The order follows what reads the arguments: a target mask and an objective list are
+// checked before the journal reads them; everything that the arguments, the settings and
+// the journal settle on their own is checked right after the journal is built, before
+// the first model call; what needs the model's number of outputs, right after the
+// starting scores.
 #pragma once
 
 #include <tarn/core.hpp>
@@ -21,26 +27,49 @@ namespace arg_checks {
 // (batch, height, width, channels).
 enum class Channels { First, Last };
 
+// `target_mask` as `function` receives it (`values`: as numpy reads it; a tensor's host
+// copy) is an array, a tensor or a nested list of two axes, one row per `rows_are`: a
+// TypeError for any other kind (text, bytes, a mapping), a ValueError for another number
+// of axes. The journal reads its rows first thing, so this comes before the journal.
+void check_target_mask(const char* function, py::handle values, const char* rows_are);
+
+// `input`, holding finite values only (`finite`, as the backend's test found), or a
+// ValueError that names the argument: NaN or infinity spreads through every score and map
+// and comes back as a result that reads like any other.
+void check_finite(const char* function, const char* argument, bool finite, py::handle input);
+
 // ---------------------------------------------------------------- hierarchical_perturbation
 
 // The target class of each row of a target mask, in row order.
 using TargetClasses = std::vector<long>;
 
-// The interpolation a backend scales window masks with: its name as a message gives it,
-// and the modes it takes for that use.
-struct Interpolation {
-    const char* name;
+// What an isolation backend takes: the interpolation it scales window masks with (its name
+// as a message gives it, and the modes it takes for that use), and the substrates it can
+// cut windows from.
+struct Isolation {
+    const char* interpolation;
     std::vector<const char*> modes;
+    // The type a substrate tensor must be (torch.Tensor); None takes anything with a shape
+    // that the backend converts (an array or a tensor).
+    py::handle substrate_type;
+    // Windows are cut out of the substrate by slicing its last two axes: it needs the
+    // image's four axes, height and width (batch and channels may be 1). Otherwise the
+    // substrate only needs to broadcast to the image's shape.
+    bool sliced_substrate;
+    // The run reads `config.device`.
+    bool reads_device;
 };
 
-// `input` is one image (1, channels, height, width), every row of the target mask holds
-// exactly one 1, `substrate` is "noise", "blur" (with a kernel that fits the image), "fade"
-// or an array or tensor, and `interp_mode` is one of the interpolation's modes.
-// `mask_values` is the target mask as numpy reads it (an array, a nested list, or a
-// tensor's host copy). Returns the class of each row. The input's layout is not guessed
-// from its extents: an image declares no size (see `starting_scores`).
-TargetClasses check_isolation_arguments(py::handle mask_values, py::handle input, py::handle substrate,
-                                        py::handle interp_mode, const Interpolation& interpolation);
+// After the journal is built: `input` is one image (1, channels, height, width), every row
+// of the target mask (`mask_values`, as numpy reads it) holds exactly one 1, `substrate` is
+// "noise", "blur" (with a kernel that fits the image), "fade" or a tensor that fits the
+// image, `interp_mode` is one of the backend's modes, `max_depth` is a whole number, and
+// the configuration holds every setting the run and the package's `journal`, at its level,
+// will read. Returns the class of each row. The input's layout is not guessed from its
+// extents: an image declares no size (see `starting_scores`).
+TargetClasses check_isolation_arguments(py::handle config, py::handle journal, py::handle mask_values,
+                                        py::handle input, py::handle substrate, py::handle interp_mode,
+                                        py::handle max_depth, const Isolation& backend);
 
 // Refuses the call with ValueError("hierarchical_perturbation: <what>"). When `input` reads
 // as channels last, the error carries a note that says how to move the axis: a guess from
@@ -58,37 +87,66 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py
 
 // ---------------------------------------------------------------- generator
 
+// What differs between the generator backends, for the checks: their own image layout
+// (for the wording) and whether the learning-rate finder reads losses through tensorflow
+// (mode "tf") or as torch tensors (any other mode).
+struct Generator {
+    Channels layout;
+    bool tensorflow;
+};
+
 // What both generators refuse, as their docstrings' Raises section lists it (each module
 // adds what passes through unchanged).
-inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer than 4 or more than 18 positional arguments; an input or target mask
-        that is no array, tensor or nested list (both before any model call); a model
-        whose output for the starting images is not one tensor of scores, such as a tuple
-        or a dict (right after that first model call).
+inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer than 4 or more than 18 positional arguments; a target mask that is
+        no array, tensor or nested list (text, bytes or a mapping), `objectives` that is
+        no list of functions (a single function, or names), before the journal reads them;
+        an input of no such kind, a `vision_config.max_steps` that is no whole number, or
+        a `find_lr_steps` that is no whole number while the gradient blur runs (before
+        any model call); a model whose output for the starting images is not one tensor
+        of scores, such as a tuple or a dict (right after that first model call).
+    AttributeError: a setting that the run will read, at the verbosity and run type
+        given, missing from the configuration, named with where it belongs (for example
+        `config.vision_config.target_class_ix`, which the journal reads for a prototype
+        run's result table from level 1 on); before any model call. A setting that the
+        run does not read is not required.
     ValueError: an argument or setting outside its limits, with its name, what was given
-        and what is expected. Before any model call: a target mask without two axes; an
-        input holding no image or more images than the mask has rows; a four-axis input
-        whose spatial axes, read as `channel_ix` says, are not the last two entries of
-        `input_dim` while the other layout's are (its channels on the wrong side; not
-        checked without both settings); `max_steps` below 1; `log_freq` 0 in a run of two
-        steps or more; and, with the package's `Logger` logging at level 1 or above, fewer
-        starting images than the mask rows it reads, or a mask row without a 1 whose class
-        its result table reads. Right after the starting logits: a mask whose width is not
-        the model's number of outputs, and, in a prototype run so logged, a `class_list`
-        whose length is not.
+        and what is expected. Before the journal: a target mask without two axes; an
+        empty `objectives`. Before any model call: an input holding no image, more images
+        than the mask has rows, or a value that is NaN or infinite; a four-axis input
+        whose height and width, read as `channel_ix` says, stand nowhere in `input_dim`
+        as a pair while the other layout's do (its channels on the wrong side: the
+        message names the axis to move and the `channel_ix` that such a batch needs; not
+        checked without both settings); `max_steps` below 1; `log_freq` 0 in a run of
+        two steps or more; a negative or NaN rate for the optimisers to start from (`lr`
+        with the finder off, `isolation_lr` for run types other than "prototype" and
+        "baseline"); with the learning-rate finder on, `min_lr` or
+        `max_lr` not above 0, `find_lr_windows` below 1 or above `find_lr_steps`, or a
+        `mode` that does not read the backend's losses ("tf" for tensorflow, any other
+        for torch); and, with the package's `Logger` logging at level 1 or above, fewer
+        starting images than the mask rows it reads (every row, for a prototype run's
+        result table), or a mask row without a 1 whose class its result table reads.
+        Right after the starting logits: a mask whose width is not the model's number of
+        outputs, and, in a prototype run so logged, a `class_list` (or a number of
+        starting images) that does not fill its result table.
     IndexError: a mask row's class past the end of `class_list`, from the journal as it is
-        built or re-targeted (the first step). The journal has been built or re-targeted
-        before every refusal above.)doc";
+        built or re-targeted (the first step after the checks made before the journal).
+        The journal has been built or re-targeted before every refusal above but those
+        made before the journal.)doc";
+
+// Before the journal reads them: `target_mask` is a two-axis array, tensor or nested list
+// and `objectives` a non-empty list (or tuple) of callables.
+void check_generator_kinds(py::handle target_mask, py::handle objectives);
 
 // Before the first model call, once the journal `journal` is built or re-targeted:
-// `target_mask` has two axes; `input` holds from one image up to one per mask row; a
+// `input` holds from one image up to one per mask row; the configuration holds every
+// setting the run of type `type` and the package's journal, at its level, will read; a
 // four-axis `input` has its spatial axes where `vision_config.channel_ix` puts them, when
-// `vision_config.input_dim` names the image size; `vision_config.max_steps` is at least 1
-// and `log_freq` not 0 in a run of two steps or more; and the package's journal, at the
-// level it logs, has a starting image for every mask row it reads and a class in every
-// row its result table reads. Settings the configuration lacks are left to the run.
-// `layout` is the backend's own layout, for the wording.
+// `vision_config.input_dim` names the image size; the step count, logging frequency,
+// learning rates and finder settings are within their limits; and the package's journal,
+// at the level it logs, has a starting image for every mask row it reads and a class in
+// every row its result table reads.
 void check_generator_arguments(py::handle config, py::handle journal, py::handle target_mask, py::handle input,
-                               Channels layout);
+                               py::handle type, const Generator& backend);
 
 // The model's output for the starting images is one tensor of scores (anything with a
 // shape), as every later step reads it: a TypeError naming what it is otherwise.
@@ -96,7 +154,7 @@ void check_generator_scores(py::handle scores);
 
 // Given the starting logits (N, outputs): the target mask has one column per model
 // output, and the package's journal, where its result table needs it, has one label of
-// `vision_config.class_list` per output.
+// `vision_config.class_list` per output and one row of logits per mask row.
 void check_generator_outputs(py::handle journal, py::handle target_mask, py::handle logits);
 
 }  // namespace arg_checks

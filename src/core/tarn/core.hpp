@@ -339,11 +339,25 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 // is step i's. Both generators use it.
 std::vector<long> blur_kernel_schedule(py::handle vision_config);
 
-// The number of the process's next sample isolation: 0 for the first, then 1, 2, ... Each
-// isolation run as "sample_isolation" without base classes hands its number to the journal,
-// which names the run's files with it, so no sample's files replace another's. Both
-// isolation backends count here.
-long next_sample_number();
+// The number of a sample isolation: the count of the process's sample isolations made
+// before it (0 for the first). Each isolation run as "sample_isolation" without base
+// classes takes one when it starts and hands it to the journal, which names the run's
+// files with it, so no sample's files replace another's. A run refused before its work
+// gives its number back (unless a later run has taken one meanwhile); a run keeps it once
+// accepted. Both isolation backends count here.
+class SampleNumber {
+public:
+    SampleNumber();
+    ~SampleNumber();
+    SampleNumber(const SampleNumber&) = delete;
+    SampleNumber& operator=(const SampleNumber&) = delete;
+    long value() const { return value_; }
+    void keep() { kept_ = true; }
+
+private:
+    long value_;
+    bool kept_ = false;
+};
 
 // ---------------------------------------------------------------- small helpers
 std::string str(py::handle obj);     // str(obj)

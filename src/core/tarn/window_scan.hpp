@@ -297,12 +297,11 @@ inline bool adds_nothing(const std::vector<double>& drops, const std::vector<uns
 
 // The number of depths to run: `max_depth` as given, where -1 or anything above what the
 // image allows means every depth the image allows.
+// Any count below 1 but -1 runs no depth (0 stands for all of them).
 inline long resolve_max_depth(const py::object& given, long base_max_depth) {
-    py::object resolved = given;
-    if (equals(given, py::int_(-1)) || compare(given, py::int_(base_max_depth), Py_GT)) {
-        resolved = py::int_(base_max_depth);
-    }
-    return py::cast<long>(checked(PyNumber_Index(resolved.ptr())));
+    if (equals(given, py::int_(-1)) || compare(given, py::int_(base_max_depth), Py_GT)) return base_max_depth;
+    if (compare(given, py::int_(1), Py_LT)) return 0;
+    return py::cast<long>(checked(PyNumber_Index(given.ptr())));
 }
 
 // Side of the "blur" substrate's kernel: the square root of the image's largest extent

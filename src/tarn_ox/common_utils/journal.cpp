@@ -681,11 +681,10 @@ py::object tarn_data_init(const tarn::Args& a) {
         });
 
         if (PyUnicode_Check(preset.ptr())) {
-            const std::string name = preset.cast<std::string>();
-            const char* builder = name == "prototype_entanglement" ? "entanglement_chart"
-                                : name == "entanglement_matrix"    ? "entanglement_matrix"
-                                : name == "entanglement_graph"     ? "entanglement_graph"
-                                                                   : nullptr;
+            const char* builder = equals_text(preset, "prototype_entanglement") ? "entanglement_chart"
+                                : equals_text(preset, "entanglement_matrix")    ? "entanglement_matrix"
+                                : equals_text(preset, "entanglement_graph")     ? "entanglement_graph"
+                                                                                : nullptr;
             if (builder) self.attr("data") = tarn::here(builder)(values);
         }
     }

@@ -44,9 +44,9 @@ py::str label_of(py::handle class_list, py::handle i) {
     if (labels < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();  // no length: the list's own indexing decides
-    } else if (py::cast<Py_ssize_t>(i) >= labels) {
+    } else if (tarn::compare(i, py::int_(labels), Py_GE)) {
         throw py::index_error("class_list has " + std::to_string(labels) + (labels == 1 ? " label" : " labels") +
-                              ", none for class " + py::cast<std::string>(py::str(i)) +
+                              ", none for class " + tarn::repr(i) +
                               "; expected one label per model output, in output order");
     }
     return py::str(class_list[i]);

@@ -75,6 +75,9 @@ py::object generator(const tarn::Args& a) {
     py::object cat = torch.attr("cat");
     py::object softmax = torch.attr("softmax");
 
+    // 0. What the journal reads first: the target mask's rows and the objectives' names.
+    tarn::arg_checks::check_generator_kinds(target_mask, objectives);
+
     // 1. Journal: build one, or re-target the caller's, with the arguments as received.
     if (logger.is_none()) {
         logger = tarn::here("Logger")(config, target_mask, objectives, transforms, base_classes,
@@ -85,7 +88,8 @@ py::object generator(const tarn::Args& a) {
 
     // 1b. Arguments: mistakes they show on their own, or with the run settings and the
     //     journal, are refused before any model call.
-    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, tarn::arg_checks::Channels::First);
+    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, type,
+                                                {tarn::arg_checks::Channels::First, /*tensorflow=*/false});
 
     // 2. Device, objective weights and gradient mask (kept only with the shape of one
     //    input item, batch axis included).
@@ -109,6 +113,7 @@ py::object generator(const tarn::Args& a) {
     //    constructor shares memory with the caller's array or tensor, and the
     //    optimisers write into the items.
     input = torch.attr("Tensor")(input).attr("to")(device, "copy"_a = true);
+    tarn::arg_checks::check_finite("generator", "input", tarn::truthy(torch.attr("isfinite")(input).attr("all")()), input);
     target_mask = torch.attr("Tensor")(target_mask).attr("to")(device);
     post_processing = tarn::here("compose")(post_processing);
     if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr("to")(device);
@@ -384,22 +389,25 @@ and neither.
 Args:
     config: the run configuration. Read: `config.user_config.device` (torch device
         name), `config.user_config.verbose`; from `config.vision_config`: `channel_ix`
-        (channel axis of a batched input, 1 for torch), `alpha_only`, `lr`,
-        `isolation_lr`, `find_lr_steps`, `min_lr`, `max_lr`, `find_lr_windows`,
-        `stop_lr_early`, `mode`, `use_blur`, `input_dim` (image size sequence, its last
-        two entries height and width), `blur_max`, `blur_min`, `max_steps` (at least 1),
-        `logit_clamp`, `always_update`, `objective_weight`, `log_freq` (not 0 when
-        `max_steps` is 2 or more), `use_alpha`; the journal reads more (see `Logger`).
+        (channel axis of a batched input, 1 for torch), `alpha_only`, `lr` and
+        `isolation_lr` (0 or more), `find_lr_steps`, `min_lr` and `max_lr` (above 0),
+        `find_lr_windows` (1 to `find_lr_steps`), `stop_lr_early`, `mode` (not "tf" when
+        the finder is on), `use_blur`, `input_dim` (image size: height and width, alone
+        or with the channel count first or last), `blur_max`, `blur_min`, `max_steps` (a
+        whole number from 1), `logit_clamp`, `always_update`, `objective_weight`,
+        `log_freq` (not 0 when `max_steps` is 2 or more), `use_alpha`; the journal reads
+        more (see `Logger`). Only what the run will read, at its verbosity and run type,
+        must be there.
     model: the classifier, a torch module; called on a preprocessed batch it returns
         logits of shape (batch, C), or (batch, C, H, W) for spatial outputs (reduced by
         their maximum over the spatial axes). Moved to the device and set to eval mode.
     target_mask: shape (N, C): one row per item, one 0/1 entry per model output (an array
         or anything `torch.Tensor` accepts).
     input: the starting images, batch first with channels at axis 1, shape (N, channels,
-        height, width) (or where `channel_ix` puts them), one item per target-mask row
-        (an array or tensor; copied).
-    objectives: objective functions, each returning one loss per row (default: a list
-        holding `logit_objective`).
+        height, width) (or where `channel_ix` puts them), one item per target-mask row,
+        finite values only (an array or tensor; copied).
+    objectives: a non-empty list of objective functions, each returning one loss per row
+        (default: a list holding `logit_objective`).
     objective_weights: one weight per objective, or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
         every step (default: none).

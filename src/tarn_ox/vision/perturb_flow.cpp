@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,9 @@ py::object normalise(const tarn::Args& a) {
 }
 
 // The methods of tensorflow's image resize, each of which scales window masks.
-const tarn::arg_checks::Interpolation interpolation{
-    "tf.image.resize", {"bilinear", "nearest", "bicubic", "area", "lanczos3", "lanczos5", "gaussian", "mitchellcubic"}};
+const char* const interpolation = "tf.image.resize";
+const std::vector<const char*> interp_modes{"bilinear", "nearest", "bicubic", "area",
+                                            "lanczos3", "lanczos5", "gaussian", "mitchellcubic"};
 
 // The values one depth hands to the journal and, for the last completed depth, back to
 // the caller.
@@ -148,15 +150,19 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object normalise_each = tarn::here("normalise_each");
     py::object float32 = get(tf, "float32"_n);
 
+    // 0. What the journal reads first: the target mask's rows.
+    tarn::arg_checks::check_target_mask("hierarchical_perturbation", target_mask, "target");
+
     // 1. Journal: no objectives, one identity transform. The base-class index is 0, but
     //    for a sample isolation without base classes, whose files the journal names by
-    //    this value: there it is the process's count of such runs, so no run's files
-    //    replace another's.
+    //    this value: there it is the number of such runs the process made before, so no
+    //    run's files replace another's (a refused call gives its number back).
     py::list objectives;
     py::list transforms = tarn::list_of(get(tf, "identity"_n));
     py::int_ base_class_ix(0);
+    std::optional<tarn::SampleNumber> sample;
     if (base_classes.is_none() && tarn::equals(type, py::str("sample_isolation"))) {
-        base_class_ix = py::int_(tarn::next_sample_number());
+        base_class_ix = py::int_(sample.emplace().value());
     }
     if (logger.is_none()) {
         logger = call(tarn::here("Logger"), config, target_mask, objectives, transforms, base_classes, base_class_ix,
@@ -165,13 +171,19 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         method(logger, "update"_n, config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
-    // 1b. Arguments: mistakes they show on their own are refused before any model call.
-    const tarn::arg_checks::TargetClasses target_classes =
-        tarn::arg_checks::check_isolation_arguments(target_mask, input, substrate, interp_mode, interpolation);
+    // 1b. Arguments and settings: mistakes they show on their own, or with the journal,
+    //     are refused before any model call. A substrate is anything tensorflow converts.
+    const tarn::arg_checks::Isolation backend{interpolation, interp_modes, py::none(), /*sliced_substrate=*/false,
+                                              /*reads_device=*/false};
+    const tarn::arg_checks::TargetClasses target_classes = tarn::arg_checks::check_isolation_arguments(
+        config, logger, target_mask, input, substrate, interp_mode, max_depth_given, backend);
 
     // 2. Input, model and the class of each target row (its one position equal to 1, as
     //    the checks found it), as a list of one for each row.
     input = get(tf, "convert_to_tensor"_n)(input, "dtype"_a = float32);
+    tarn::arg_checks::check_finite("hierarchical_perturbation", "input",
+                                   tarn::truthy(call(get(tf, "reduce_all"_n), call(get(get(tf, "math"_n), "is_finite"_n), input))),
+                                   input);
     model.attr("trainable") = false;
     py::list class_ix;
     for (long k : target_classes) class_ix.append(tarn::list_of(k));
@@ -204,6 +216,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     // 4. Unperturbed scores (every row's class must be among them) and the accumulators.
     py::object starting = tarn::arg_checks::starting_scores(model, input);
     tarn::arg_checks::check_isolation_outputs(target_classes, starting, get(tf, "is_tensor"_n));
+    if (sample) sample->keep();  // the call is accepted
     py::object output = pick_classes(starting);
     py::object zeros = get(tf, "zeros"_n);
     py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "dtype"_a = float32);
@@ -424,19 +437,22 @@ const char* const hierarchical_perturbation_doc =
     "        target's class, one of the model's outputs); array, nested list or tensor (of any number\n"
     "        type).\n"
     "    input: the image as a batch of one, (1, channels, H, W), channels first; anything\n"
-    "        tensorflow converts to float32. Its smaller side must be at least 4 pixels.\n"
+    "        tensorflow converts to float32, finite values only. Its smaller side must be at least 4\n"
+    "        pixels.\n"
     "    post_processing: accepted and not read (default: a shared list holding tf.identity).\n"
     "    type: run type text, handed to the journal (default \"feature_isolation\"). The journal\n"
     "        names the files of a \"sample_isolation\" run without base classes by the index passed\n"
     "        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is the\n"
     "        number of such runs the process made before (0 for the first, counted across both\n"
-    "        backends), so no sample isolation's files replace another's. Other runs pass 0.\n"
+    "        backends; a call refused before its work counts for nothing), so no sample isolation's\n"
+    "        files replace another's. Other runs pass 0.\n"
     "    base_classes: handed to the journal (default None); the base-class index passed with it\n"
     "        is 0, the input being the run's only sample.\n"
     "    substrate: what replaces a window's pixels: \"noise\" (uniform [0, 1) from tensorflow's\n"
     "        global generator), \"blur\" (Gaussian blur of the input, kernel side int(sqrt(largest\n"
     "        extent)) made odd, reflected edges: both image sides must exceed half the kernel side),\n"
-    "        \"fade\" (zeros), or a tensor of the input's shape, used as it is.\n"
+    "        \"fade\" (zeros), or an array or tensor of the input's shape (or one that broadcasts to\n"
+    "        it), used as it is (not scaled).\n"
     "    threshold_mode: \"mean\" (per-row mean of the map), \"var\" (one decision for all rows: minus\n"
     "        the population variance over the rows; works with one row), anything else the per-row\n"
     "        mid-range (min + (max - min) / 2).\n"
@@ -444,7 +460,8 @@ const char* const hierarchical_perturbation_doc =
     "        image (default \"bilinear\"; pixel centres, no corner alignment): \"bilinear\",\n"
     "        \"nearest\", \"bicubic\", \"area\", \"lanczos3\", \"lanczos5\", \"gaussian\" or\n"
     "        \"mitchellcubic\".\n"
-    "    max_depth: number of depths; -1 (default) or more than the image allows means all it allows.\n"
+    "    max_depth: number of depths, a whole number; -1 (default) or more than the image allows means\n"
+    "        all it allows.\n"
     "    logger: a journal Logger to re-target with update() and reuse; None builds a new one.\n"
     "\n"
     "Returns:\n"
@@ -452,20 +469,28 @@ const char* const hierarchical_perturbation_doc =
     "    H, W) and their scores (C, classes) as numpy arrays, and the journal.\n"
     "\n"
     "Raises:\n"
-    "    IndexError: from the journal, which is built or re-targeted first: a target row whose class\n"
+    "    TypeError: a target mask that is no array, tensor or nested list (text, bytes or a mapping),\n"
+    "        before the journal reads it; an input of no such kind, a substrate that is neither text\n"
+    "        nor an array or tensor, an interp_mode that is not text, or a max_depth that is no whole\n"
+    "        number (before any model call); a model that returns anything but one tensor (right\n"
+    "        after its first call).\n"
+    "    IndexError: from the journal, which is built or re-targeted next: a target row whose class\n"
     "        config.vision_config.class_list has no label for (before any model call).\n"
+    "    AttributeError: a setting the run will read missing from the configuration, named with\n"
+    "        where it belongs: config.max_steps, and from journal level 1 on\n"
+    "        config.vision_config.channel_ix and config.vision_config.use_alpha (before any model\n"
+    "        call).\n"
     "    ValueError: an argument outside its limits, with its name, what was given and what is\n"
-    "        expected: an input that is not one image (not four axes, which the message tells in\n"
-    "        the words of a failed unpacking, a batch of more than one), a target row without\n"
-    "        exactly one 1, a substrate text other than the three, a \"blur\" kernel too large for\n"
-    "        the image, or an interp_mode that is no method of the resize (all before any model\n"
-    "        call); starting scores of another shape than (1, classes), or a row whose class the\n"
-    "        model does not score (right after the starting scores). Also when no depth can\n"
-    "        complete (smaller side below 4 pixels, max_depth resolving to fewer than 1 depth, or no\n"
-    "        target row). The journal has been built or re-targeted by then.\n"
-    "    TypeError: an input or target mask that is no array, tensor or nested list, a substrate\n"
-    "        that is neither text nor a tensor, an interp_mode that is not text (before any model\n"
-    "        call), or a model that returns anything but one tensor (right after its first call).\n"
+    "        expected: a target mask without two axes (before the journal); an input that is not one\n"
+    "        image (not four axes, which the message tells in the words of a failed unpacking, a\n"
+    "        batch of more than one) or that holds NaN or infinite values, a target row without\n"
+    "        exactly one 1, a substrate text other than the three, a \"blur\" kernel too large for the\n"
+    "        image, a substrate that does not broadcast to the image's shape, or an interp_mode that is\n"
+    "        no method of the resize (all before any model call); starting scores of another shape\n"
+    "        than (1, classes), trailing axes of one included, or a row whose class the model does not\n"
+    "        score (right after the starting scores). Also when no depth can complete (smaller side\n"
+    "        below 4 pixels, max_depth resolving to fewer than 1 depth, or no target row). The journal\n"
+    "        has been built or re-targeted by then, but for the target mask's checks.\n"
     "    Errors of the model, of tensorflow and of the journal reach the caller unchanged. The\n"
     "    layout of an image is not guessed from its extents; but when the input reads as channels\n"
     "    last ((1, H, W, C), C from 1 to 4, H and W above 4), the model's error (any Exception of\n"

@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,8 +75,8 @@ py::object normalise(const tarn::Args& a) {
 
 // torch's interpolate scales window masks with corner alignment, which on images it takes
 // in these modes.
-const tarn::arg_checks::Interpolation interpolation{"torch's interpolate with align_corners=True",
-                                                    {"bilinear", "bicubic"}};
+const char* const interpolation = "torch's interpolate with align_corners=True";
+const std::vector<const char*> interp_modes{"bilinear", "bicubic"};
 
 // The values one depth hands to the journal and, for the last completed depth, back to
 // the caller.
@@ -101,15 +102,25 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object interpolate = get(tarn::here("F"), "interpolate"_n);
     py::object normalise_each = tarn::here("normalise_each");
 
+    // 0. What the journal reads first: the target mask's rows. A mask tensor of any type and
+    //    device is read through its comparison with 1.
+    py::object tensor_type = get(torch, "Tensor"_n);
+    py::object mask_values = target_mask;
+    if (tarn::isinstance(target_mask, tensor_type)) {
+        mask_values = host(tarn::rich_compare(target_mask, py::int_(1), Py_EQ));
+    }
+    tarn::arg_checks::check_target_mask("hierarchical_perturbation", mask_values, "target");
+
     // 1. Journal: no objectives, one identity transform. The base-class index is 0, but
     //    for a sample isolation without base classes, whose files the journal names by
-    //    this value: there it is the process's count of such runs, so no run's files
-    //    replace another's.
+    //    this value: there it is the number of such runs the process made before, so no
+    //    run's files replace another's (a refused call gives its number back).
     py::list objectives;
     py::list transforms = tarn::list_of(call(get(get(torch, "nn"_n), "Identity"_n)));
     py::int_ base_class_ix(0);
+    std::optional<tarn::SampleNumber> sample;
     if (base_classes.is_none() && tarn::equals(type, py::str("sample_isolation"))) {
-        base_class_ix = py::int_(tarn::next_sample_number());
+        base_class_ix = py::int_(sample.emplace().value());
     }
     if (logger.is_none()) {
         logger = call(tarn::here("Logger"), config, target_mask, objectives, transforms, base_classes, base_class_ix,
@@ -118,21 +129,20 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         method(logger, "update"_n, config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     }
 
-    // 1b. Arguments: mistakes they show on their own are refused before any model call. A
-    //     mask tensor of any type and device is read through its comparison with 1.
-    py::object tensor_type = get(torch, "Tensor"_n);
-    py::object mask_values = target_mask;
-    if (tarn::isinstance(target_mask, tensor_type)) {
-        mask_values = host(tarn::rich_compare(target_mask, py::int_(1), Py_EQ));
-    }
-    const tarn::arg_checks::TargetClasses target_classes =
-        tarn::arg_checks::check_isolation_arguments(mask_values, input, substrate, interp_mode, interpolation);
+    // 1b. Arguments and settings: mistakes they show on their own, or with the journal,
+    //     are refused before any model call.
+    const tarn::arg_checks::Isolation backend{interpolation, interp_modes, tensor_type, /*sliced_substrate=*/true,
+                                              /*reads_device=*/true};
+    const tarn::arg_checks::TargetClasses target_classes = tarn::arg_checks::check_isolation_arguments(
+        config, logger, mask_values, input, substrate, interp_mode, max_depth_given, backend);
 
     // 2. Device, input, model and the class of each target row (its one position equal
     //    to 1, as the checks found it), as a list of one for each row.
     py::object device = get(config, "device"_n);
     py::object dtype = call(get(torch, "get_default_dtype"_n));
     input = method(get(torch, "as_tensor"_n)(input, "dtype"_a = dtype), "to"_n, device);
+    tarn::arg_checks::check_finite("hierarchical_perturbation", "input",
+                                   tarn::truthy(method(call(get(torch, "isfinite"_n), input), "all"_n)), input);
     method(model, "to"_n, device);
     method(model, "eval"_n);
     py::list class_ix;
@@ -165,6 +175,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         // 4. Unperturbed scores (every row's class must be among them) and the accumulators.
         py::object starting = tarn::arg_checks::starting_scores(model, input);
         tarn::arg_checks::check_isolation_outputs(target_classes, starting, get(torch, "is_tensor"_n));
+        if (sample) sample->keep();  // the call is accepted
         py::object output = item(starting, pick_classes);
         py::object zeros = get(torch, "zeros"_n);
         py::object saliency = zeros(py::make_tuple(num_classes, 1, input_y_dim, input_x_dim), "device"_a = device);
@@ -377,27 +388,31 @@ const char* const hierarchical_perturbation_doc =
     "    target_mask: one row per target, one 0/1 entry per model class, exactly one 1 per row (the\n"
     "        target's class, one of the model's outputs); numpy array, nested list or tensor (of any\n"
     "        number type, on any device).\n"
-    "    input: the image as a batch of one, (1, channels, H, W), channels first, array or tensor;\n"
-    "        converted to the default float type. Its smaller side must be at least 4 pixels.\n"
+    "    input: the image as a batch of one, (1, channels, H, W), channels first, array or tensor of\n"
+    "        finite values; converted to the default float type. Its smaller side must be at least 4\n"
+    "        pixels.\n"
     "    post_processing: accepted and not read (default: a shared torch.nn.Identity).\n"
     "    type: run type text, handed to the journal (default \"feature_isolation\"). The journal\n"
     "        names the files of a \"sample_isolation\" run without base classes by the index passed\n"
     "        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is the\n"
     "        number of such runs the process made before (0 for the first, counted across both\n"
-    "        backends), so no sample isolation's files replace another's. Other runs pass 0.\n"
+    "        backends; a call refused before its work counts for nothing), so no sample isolation's\n"
+    "        files replace another's. Other runs pass 0.\n"
     "    base_classes: handed to the journal (default None); the base-class index passed with it\n"
     "        is 0, the input being the run's only sample.\n"
     "    substrate: what replaces a window's pixels: \"noise\" (uniform [0, 1)), \"blur\" (Gaussian\n"
     "        blur of the input, kernel side int(sqrt(largest extent)) made odd, reflected at the\n"
-    "        edges: both image sides must exceed half the kernel side), \"fade\" (zeros), or a tensor\n"
-    "        of the input's shape, used as it is (not moved).\n"
+    "        edges: both image sides must exceed half the kernel side), \"fade\" (zeros), or a torch\n"
+    "        tensor of the input's shape, used as it is (not moved, not scaled; its batch and channel\n"
+    "        axes may be 1, one substrate for every channel).\n"
     "    threshold_mode: \"mean\" (per-row mean of the map), \"var\" (one decision for all rows: minus\n"
     "        the unbiased variance over the rows; needs at least two rows), anything else the\n"
     "        per-row mid-range (min + (max - min) / 2).\n"
     "    interp_mode: interpolation mode that scales window masks from the cell grid to the image,\n"
     "        always with corner alignment: \"bilinear\" or \"bicubic\", the modes in which torch's\n"
     "        interpolate aligns corners on images.\n"
-    "    max_depth: number of depths; -1 (default) or more than the image allows means all it allows.\n"
+    "    max_depth: number of depths, a whole number; -1 (default) or more than the image allows means\n"
+    "        all it allows.\n"
     "    logger: a journal Logger to re-target with update() and reuse; None builds a new one.\n"
     "\n"
     "Returns:\n"
@@ -405,20 +420,29 @@ const char* const hierarchical_perturbation_doc =
     "    H, W) and their scores (C, classes), detached on config.device, and the journal.\n"
     "\n"
     "Raises:\n"
-    "    IndexError: from the journal, which is built or re-targeted first: a target row whose class\n"
+    "    TypeError: a target mask that is no array, tensor or nested list (text, bytes or a mapping),\n"
+    "        before the journal reads it; an input of no such kind, a substrate that is neither text\n"
+    "        nor a torch tensor (a numpy array included), an interp_mode that is not text, or a\n"
+    "        max_depth that is no whole number (before any model call); a model that returns anything\n"
+    "        but one tensor (right after its first call).\n"
+    "    IndexError: from the journal, which is built or re-targeted next: a target row whose class\n"
     "        config.vision_config.class_list has no label for (before any model call).\n"
+    "    AttributeError: a setting the run will read missing from the configuration, named with\n"
+    "        where it belongs: config.device, config.max_steps, and from journal level 1 on\n"
+    "        config.vision_config.channel_ix and config.vision_config.use_alpha (before any model\n"
+    "        call).\n"
     "    ValueError: an argument outside its limits, with its name, what was given and what is\n"
-    "        expected: an input that is not one image (not four axes, a batch of more than one), a\n"
+    "        expected: a target mask without two axes (before the journal); an input that is not one\n"
+    "        image (not four axes, a batch of more than one) or that holds NaN or infinite values, a\n"
     "        target row without exactly one 1, a substrate text other than the three, a \"blur\"\n"
-    "        kernel too large for the image, or an interp_mode other than the two (all before any\n"
-    "        model call); starting scores of another shape than (1, classes), or a row whose class\n"
-    "        the model does not score (right after the starting scores). Also when no depth can\n"
-    "        complete (smaller side below 4 pixels, max_depth resolving to fewer than 1 depth, no\n"
-    "        target row, or \"var\" mode with one target row). The journal has been built or\n"
-    "        re-targeted by then.\n"
-    "    TypeError: an input or target mask that is no array, tensor or nested list, a substrate\n"
-    "        that is neither text nor a tensor, an interp_mode that is not text (before any model\n"
-    "        call), or a model that returns anything but one tensor (right after its first call).\n"
+    "        kernel too large for the image, a substrate tensor that does not fit the image (another\n"
+    "        height, width or number of axes, more than one image, or other channels than the\n"
+    "        image's or one), or an interp_mode other than the two (all before any model call);\n"
+    "        starting scores of another shape than (1, classes), trailing axes of one included, or a\n"
+    "        row whose class the model does not score (right after the starting scores). Also when no\n"
+    "        depth can complete (smaller side below 4 pixels, max_depth resolving to fewer than 1\n"
+    "        depth, no target row, or \"var\" mode with one target row). The journal has been built or\n"
+    "        re-targeted by then, but for the target mask's checks.\n"
     "    Errors of the model, of torch and of the journal reach the caller unchanged. The layout of\n"
     "    an image is not guessed from its extents; but when the input reads as channels last\n"
     "    ((1, H, W, C), C from 1 to 4, H and W above 4), the model's error (any Exception of its\n"

@@ -61,12 +61,15 @@ Args:
     config: the run configuration. Read: `config.user_config.device` (tensorflow device
         name, e.g. "CPU" or "GPU"), `config.user_config.verbose`; from
         `config.vision_config`: `channel_ix` (channel axis of a batched input, 3 for
-        channels-last images), `alpha_only`, `lr`, `isolation_lr`, `find_lr_steps`,
-        `min_lr`, `max_lr`, `find_lr_windows`, `stop_lr_early`, `mode` ("tf" when the
-        finder is on), `use_blur`, `input_dim` (image size sequence, its last two
-        entries height and width), `blur_max`, `blur_min`, `max_steps` (at least 1),
-        `logit_clamp`, `always_update`, `objective_weight`, `log_freq` (not 0 when
-        `max_steps` is 2 or more), `use_alpha`; the journal reads more (see `Logger`).
+        channels-last images), `alpha_only`, `lr` and `isolation_lr` (0 or more),
+        `find_lr_steps`, `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to
+        `find_lr_steps`), `stop_lr_early`, `mode` ("tf" when the finder is on),
+        `use_blur`, `input_dim` (image size: height and width, alone or with the channel
+        count first or last, as a keras input shape), `blur_max`, `blur_min`, `max_steps`
+        (a whole number from 1), `logit_clamp`, `always_update`, `objective_weight`,
+        `log_freq` (not 0 when `max_steps` is 2 or more), `use_alpha`; the journal reads
+        more (see `Logger`). Only what the run will read, at its verbosity and run type,
+        must be there.
         The loop reads its settings again on every step and item.
     model: a keras model; called on a (batch, height, width, channels) tensor it returns
         logits (batch, C), or per-pixel logits (batch, height, width, C) (reduced by their
@@ -74,10 +77,11 @@ Args:
     target_mask: shape (N, C): one row per item, one 0/1 entry per model output (anything
         tensorflow converts to float32).
     input: the starting images, batch first with channels last, shape (N, height, width,
-        channels) (or where `channel_ix` puts them), one item per target-mask row
-        (anything tensorflow converts to float32; the caller's object is not changed).
-    objectives: objective functions, each returning one loss per row (default: a list
-        holding `logit_objective` of `goals_flow`).
+        channels) (or where `channel_ix` puts them), one item per target-mask row, finite
+        values only (anything tensorflow converts to float32; the caller's object is not
+        changed).
+    objectives: a non-empty list of objective functions, each returning one loss per row
+        (default: a list holding `logit_objective` of `goals_flow`).
     objective_weights: one weight per objective, or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
         every step (default: none).
@@ -151,6 +155,9 @@ py::object generator(const tarn::Args& a) {
     py::object identity = tf.attr("identity");
     py::object variable_type = tf.attr("Variable");
 
+    // 0. What the journal reads first: the target mask's rows and the objectives' names.
+    tarn::arg_checks::check_generator_kinds(target_mask, objectives);
+
     // 1. Journal: build one, or re-target the caller's, with the arguments as received.
     if (logger.is_none()) {
         logger = tarn::here("Logger")(config, target_mask, objectives, transforms, base_classes,
@@ -161,7 +168,8 @@ py::object generator(const tarn::Args& a) {
 
     // 1b. Arguments: mistakes they show on their own, or with the run settings and the
     //     journal, are refused before any model call.
-    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, tarn::arg_checks::Channels::Last);
+    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, type,
+                                                {tarn::arg_checks::Channels::Last, /*tensorflow=*/true});
 
     // 2. Device, objective weights and gradient mask (kept, as given, only with the
     //    shape of one input item, batch axis included); all before the device scope.
@@ -182,6 +190,8 @@ py::object generator(const tarn::Args& a) {
     const bool ran = tarn::with(tf.attr("device")(device), [&](py::object&) {
         // 3. Conversions; the model's weights stay out of every tape.
         input = convert(input, "dtype"_a = float32);
+        tarn::arg_checks::check_finite(
+            "generator", "input", tarn::truthy(tf.attr("reduce_all")(tf.attr("math").attr("is_finite")(input))), input);
         target_mask = convert(target_mask, "dtype"_a = float32);
         post_processing = tarn::here("compose")(post_processing);
         if (!alpha_mask.is_none()) alpha_mask = convert(alpha_mask);

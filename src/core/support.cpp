@@ -65,6 +65,13 @@ void raise(py::handle exc_type, py::handle message) {
 
 Handling::Handling(const py::error_already_set& error)
     : saved_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    // A caught error keeps its traceback apart from the exception (before 3.12 the
+    // exception's own __traceback__ is still unset while the error is in flight); an
+    // `except` block gives it to the exception, and so must we: sys.exc_info() and
+    // everything built on it (logging's handleError, traceback.print_exc) read it there.
+    if (error.trace() && PyException_SetTraceback(error.value().ptr(), error.trace().ptr()) < 0) {
+        throw py::error_already_set();
+    }
     PyErr_SetHandledException(error.value().ptr());
 }
 

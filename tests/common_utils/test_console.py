@@ -1,9 +1,12 @@
+import io
+import json
 import logging
+import sys
 import warnings
 
 import pytest
 
-from support.fresh_python import run_json
+from support.fresh_python import run, run_json
 from support.terminal import screen
 from tarn_ox.common_utils import console, monitoring
 
@@ -172,3 +175,69 @@ def test_a_line_logged_while_a_bar_runs_prints_above_it(tmp_path):
     shown = screen(run_json(UNDER_A_BAR, cwd=tmp_path))
     assert shown[:2] == ["INFO: hello", "WARNING: careful"]
     assert len(shown) == 3 and shown[2].startswith("bar: 100%|##########| 2/2"), shown
+
+
+def log_a_record_that_cannot_be_formatted(handler):
+    logger = logging.getLogger("tests.console.apples")
+    logger.propagate = False
+    logger.addHandler(handler)
+    try:
+        assert logger.warning("%d apples", "three") is None
+    finally:
+        logger.removeHandler(handler)
+
+
+def test_a_record_that_cannot_be_formatted_is_reported_as_the_stream_handler_reports_it(monkeypatch):
+    reports = []
+    for handler in [logging.StreamHandler(io.StringIO()), console.TqdmHandler(io.StringIO())]:
+        monkeypatch.setattr(sys, "stderr", io.StringIO())
+        log_a_record_that_cannot_be_formatted(handler)  # one call site: the same call stack
+        assert handler.stream.getvalue() == ""
+        reports.append(sys.stderr.getvalue())
+    # "--- Logging error ---", the traceback, the error, then "Call stack:", the caller's
+    # frames, the message and its arguments; the stream handler's traceback has one more
+    # frame, its own emit.
+    (stream_trace, stream_rest), (tqdm_trace, tqdm_rest) = (report.split("Call stack:\n") for report in reports)
+    head = "--- Logging error ---\nTraceback (most recent call last):\n"
+    assert tqdm_trace.startswith(head) and tqdm_trace.endswith(
+        "\nTypeError: %d format: a real number is required, not str\n")
+    frames = tqdm_trace[len(head):]
+    assert "in getMessage" in frames and stream_trace.endswith(frames), reports
+    assert tqdm_rest == stream_rest and "Message: '%d apples'\nArguments: ('three',)\n" in tqdm_rest
+
+
+# In a fresh process started with standard error closed: sys.stderr, and so the stream of
+# the handler configure_logging installs, is None.
+STDERR_CLOSED = """
+    import json, logging, sys
+    from tarn_ox.common_utils import console
+    console.configure_logging()
+    console.log("hello")
+    logging.getLogger("app").warning("%d apples", "three")
+    with open("facts.json", "w") as out:
+        json.dump({"stderr": sys.stderr, "streams": [h.stream for h in logging.getLogger().handlers]}, out)
+"""
+
+
+def test_with_standard_error_closed_lines_go_nowhere_as_with_the_stream_handler(tmp_path):
+    result = run(STDERR_CLOSED, cwd=tmp_path, close_stderr=True)  # fails unless the exit status is 0
+    assert result.stdout == ""
+    assert json.loads((tmp_path / "facts.json").read_text()) == {"stderr": None, "streams": [None]}
+
+
+# In a fresh process: tqdm is imported by the first line the handler writes, not before.
+TQDM_ON_FIRST_LINE = """
+    import io, json, logging, sys
+    from tarn_ox.common_utils import console
+    facts = {"imported with the module": "tqdm" in sys.modules}
+    handler = console.TqdmHandler(io.StringIO())
+    facts["handler made"] = "tqdm" in sys.modules
+    handler.handle(logging.makeLogRecord({"msg": "hello", "levelno": logging.INFO, "levelname": "INFO"}))
+    facts.update({"line written": "tqdm" in sys.modules, "stream": handler.stream.getvalue()})
+    print(json.dumps(facts))
+"""
+
+
+def test_tqdm_is_imported_by_the_first_line_written(tmp_path):
+    assert run_json(TQDM_ON_FIRST_LINE, cwd=tmp_path) == {
+        "imported with the module": False, "handler made": False, "line written": True, "stream": "hello\n"}

@@ -250,8 +250,8 @@ EXIT_ENDINGS = {
 
 
 class Watching:
-    """Records what __exit__ sees while it runs (the handled error and the error handed
-    in), then ends as `ending` says."""
+    """Records what __exit__ sees while it runs (the handled error, whether it is the error
+    handed in and whether its traceback is the one handed in), then ends as `ending` says."""
 
     def __init__(self, ending):
         self.ending, self.seen = ending, []
@@ -260,8 +260,9 @@ class Watching:
         return "entered"
 
     def __exit__(self, exc_type, exc, tb):
-        handled = sys.exc_info()[1]
-        self.seen.append((chain(handled), handled is exc, exc_type is type(exc) if exc else exc_type))
+        _, handled, handled_tb = sys.exc_info()
+        self.seen.append((chain(handled), handled is exc, exc_type is type(exc) if exc else exc_type,
+                          handled_tb is tb))
         return self.ending(exc)
 
 

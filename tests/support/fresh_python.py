@@ -4,6 +4,7 @@
 
     facts = run_json(code, cwd=tmp_path)      # the code prints one JSON document last
     facts = run_json(code, cwd=tmp_path, env={"NAME": "value", "DROPPED": None})
+    result = run(code, cwd=tmp_path, close_stderr=True)  # started with its standard error closed
 
 The child inherits the environment (PYTHONPATH made absolute) minus the error-reporting address
 variable, so nothing it does can reach the error-reporting service.
@@ -15,7 +16,7 @@ import sys
 import textwrap
 
 
-def run(code, cwd, env=None, check=True):
+def run(code, cwd, env=None, check=True, close_stderr=False):
     child_env = dict(os.environ)
     child_env.pop("SENTRY_DSN", None)
     # the child starts elsewhere: keep the package search path valid from there
@@ -26,8 +27,10 @@ def run(code, cwd, env=None, check=True):
             child_env.pop(name, None)
         else:
             child_env[name] = value
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=child_env,
-                            capture_output=True, text=True, timeout=120)
+    command = [sys.executable, "-c", textwrap.dedent(code)]
+    if close_stderr:  # as `python ... 2>&-` in a shell: the child's sys.stderr is None
+        command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
+    result = subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=120)
     if check and result.returncode != 0:
         raise AssertionError(f"child failed ({result.returncode}):\n{result.stderr}")
     return result

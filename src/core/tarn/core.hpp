@@ -155,7 +155,9 @@ bool isinstance(py::handle value, py::handle cls);
 [[noreturn]] void raise(py::handle exc_type, py::handle message);
 
 // Makes `error` the exception being handled for the life of the scope, as an `except`
-// block does: errors raised meanwhile by Python code get it as their __context__.
+// block does: the exception gets the error's traceback as its __traceback__ (so
+// sys.exc_info() shows all three parts), and errors raised meanwhile by Python code get it
+// as their __context__.
 class Handling {
 public:
     explicit Handling(const py::error_already_set& error);

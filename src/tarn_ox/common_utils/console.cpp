@@ -7,7 +7,10 @@
 // The handler configure_logging installs writes each line through tqdm's own write path: a
 // line logged while a progress bar runs on the same terminal lands above the bar instead of
 // being glued to it, and the bar is drawn again below. With no bar running the bytes written
-// are those of the logging facility's stream handler.
+// are those of the logging facility's stream handler. tqdm is imported when the handler writes
+// its first line, not when this module loads. A handler without a stream (standard error
+// closed, so sys.stderr is None) emits as the stream handler does: tqdm.write would take the
+// missing stream for standard output, where the stream handler writes nothing.
 #include <tarn/core.hpp>
 
 using namespace pybind11::literals;
@@ -17,6 +20,8 @@ namespace {
 using tarn::truthy;
 
 py::object root_logger() { return tarn::here("logging").attr("getLogger")(); }
+
+py::handle stream_handler_class;  // logging.StreamHandler, TqdmHandler's base; set at import
 
 }  // namespace
 
@@ -40,25 +45,32 @@ configuration is not read.
     m.attr("os") = tarn::import_cached("os");
     m.attr("warnings") = tarn::import_cached("warnings");
     m.attr("sys") = tarn::import_cached("sys");
-    m.attr("tqdm") = tarn::import_cached("tqdm").attr("tqdm");
 
-    py::object stream_handler = tarn::import_cached("logging").attr("StreamHandler");
-    tarn::ClassBuilder(m, "TqdmHandler", py::make_tuple(stream_handler),
+    stream_handler_class = tarn::leak(tarn::import_cached("logging").attr("StreamHandler"));
+    tarn::ClassBuilder(m, "TqdmHandler", py::make_tuple(stream_handler_class),
         R"doc(A stream handler that writes each line with `tqdm.write`.
 
 A line logged while a tqdm progress bar runs on the same stream (or on the other of
 standard output and standard error) lands on its own line above the bar, which is then
 drawn again. With no bar running it writes what `logging.StreamHandler` writes: the
 formatted line and the terminator, then a flush. Constructed as `logging.StreamHandler`
-(default stream: standard error).
+(default stream: standard error). When its stream is None (standard error closed, so
+`sys.stderr` is None) it emits exactly as `logging.StreamHandler` does, so nothing goes
+to standard output. tqdm is imported when the first line is written.
 )doc")
         .method("emit", {"self", "record"}, [](const tarn::Args& a) -> py::object {
             py::object self = a["self"];
+            bool no_stream = false;
             try {
-                py::object line = self.attr("format")(a["record"]);
-                tarn::here("tqdm").attr("write")(line, "file"_a = self.attr("stream"),
-                                                 "end"_a = self.attr("terminator"));
-                self.attr("flush")();
+                // tqdm.write takes a None file to mean standard output: a handler without a
+                // stream emits as the base class does (after this block).
+                no_stream = tarn::get_or_none(self, "stream"_n).is_none();
+                if (!no_stream) {
+                    py::object line = self.attr("format")(a["record"]);
+                    py::object bar_class = tarn::import_cached("tqdm").attr("tqdm");
+                    bar_class.attr("write")(line, "file"_a = self.attr("stream"), "end"_a = self.attr("terminator"));
+                    self.attr("flush")();
+                }
             } catch (py::error_already_set& e) {
                 // As the stream handler does: a recursion error and anything that is not an
                 // Exception pass; other errors go to handleError while being handled.
@@ -66,8 +78,12 @@ formatted line and the terminator, then a flush. Constructed as `logging.StreamH
                 tarn::Handling handling(e);
                 self.attr("handleError")(a["record"]);
             }
+            // The base class formats, fails to write to None and reports that through
+            // handleError, which writes nothing while standard error is closed.
+            if (no_stream) stream_handler_class.attr("emit")(self, a["record"]);
             return py::none();
-        }, "Write the formatted record and the terminator through `tqdm.write`, then flush.")
+        }, "Write the formatted record and the terminator through `tqdm.write`, then flush.\n\n"
+           "Without a stream (None), `logging.StreamHandler.emit` instead.")
         .finish();
 
     tarn::def(m, "print_error", {"e", {"message", py::none()}, {"exit", py::bool_(false)}},

@@ -416,10 +416,10 @@ scaled to a peak of 1: along the longer side (both sides when square) the tent i
 along a shorter side of n pixels the tent resampled at (k + 0.5) * d / n - 0.5,
 k = 0 .. n - 1.
 
-- Maximum: exactly 1.0 (for d >= 3) at the centre: the middle row for odd height, the two
-  middle rows for even height, likewise for columns (1, 2 or 4 cells; 7 x 7: (3, 3);
-  8 x 8: rows and columns 3 and 4; 6 x 10: row 2 or 3, columns 4 and 5), all 1 up to
-  float32 rounding.
+- Maximum: 1 (for d >= 3) at the centre: the middle row for odd height, the two middle
+  rows for even height, likewise for columns (1, 2 or 4 cells; 7 x 7: (3, 3); 8 x 8: rows
+  and columns 3 and 4; 6 x 10: rows 2 and 3, columns 4 and 5). Each is 1 up to float32
+  rounding, and the largest value is exactly 1.0.
 - Zeros: the first and last lines across the longer side, and nothing else. On a square
   grid that is the whole border; on a non-square grid only the first and last columns
   (wider than tall) or rows (taller than wide), while the end lines of the shorter side

@@ -96,8 +96,8 @@ py::object update(const tarn::Args& a) {
 TARN_MODULE(rate_probe, m) {
     // Constructor arguments, shown by the class and by its initialiser.
     const std::string lr_finder_args = R"doc(Args:
-    min_lr: the lowest learning rate: that of step 0.
-    max_lr: the highest learning rate: that of the last window. The rate is multiplied
+    min_lr: the first learning rate, that of step 0 (the lowest, for max_lr above it).
+    max_lr: the last learning rate, that of the last window. The rate is multiplied
         by mult = (max_lr / min_lr) ** (1 / num_windows) at every window close but the
         last, num_windows times in all.
     num_windows: the number of windows after step 0, at least 1.

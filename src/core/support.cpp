@@ -268,6 +268,38 @@ SampleNumber::~SampleNumber() {
     sample_count.compare_exchange_strong(next, value_);
 }
 
+py::object plain_number(py::handle value) {
+    PyObject* loaded = PyImport_GetModule("numpy"_n.ptr());
+    if (!loaded) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    py::object np = py::reinterpret_steal<py::object>(loaded);
+    // sys.modules may hold a stand-in (None blocks the import): then there is no numpy.
+    py::object generic = get_or_none(np, "generic"_n);
+    if (!PyType_Check(generic.ptr()) || !tarn::isinstance(value, generic)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    py::object plain = method(value, "item"_n);
+    // item() keeps a long double (and its complex kind) as the numpy scalar it is.
+    if (tarn::isinstance(plain, generic)) {
+        const bool complex = tarn::isinstance(plain, get(np, "complexfloating"_n));
+        plain = checked(complex ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), plain.ptr())
+                                : PyNumber_Float(plain.ptr()));
+    }
+    return plain;
+}
+
+py::object json_numpy_default(const std::string& module, const std::string& qualname) {
+    return make_function(module, qualname, {"o"}, [](const Args& a) -> py::object {
+        py::object o = a["o"];
+        py::object plain = plain_number(o);
+        if (plain.ptr() != o.ptr()) return plain;
+        throw py::type_error("Object of type " + str(py::type::of(o).attr("__name__")) +
+                             " is not JSON serializable");
+    });
+}
+
 py::object checked(PyObject* new_reference) {
     if (!new_reference) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(new_reference);

@@ -684,6 +684,28 @@ def test_graph_record_keeps_rows_in_file(in_tmp):
     assert len(changed) == 4 and changed[1]["target_class"] == "" and changed[-1] == dict.fromkeys(COLUMNS)
 
 
+CHART_BUILDERS = {"prototype_entanglement": plot_specs.entanglement_chart,
+                  "entanglement_matrix": plot_specs.entanglement_matrix,
+                  "entanglement_graph": plot_specs.entanglement_graph}
+
+
+@pytest.mark.parametrize("preset", list(CHART_BUILDERS))
+def test_chart_record_of_numpy_numbers(in_tmp, preset):
+    # Result rows with numpy scalars: the file and the chart hold the plain numbers.
+    columns = ["output_class", "target_class", "logits", "entanglement", "output_ix", "target_ix"]
+    rows = np.array([["tench", "goldfish", np.float32(0.5), np.float64(-0.25), np.int64(0), np.int64(1)],
+                     ["goldfish", "goldfish", np.float32(1.5), np.float32(1.0), np.int64(1), np.int32(1)]],
+                    dtype=object)
+    plain = [{"output_class": "tench", "target_class": "goldfish", "logits": 0.5, "entanglement": -0.25,
+              "output_ix": 0, "target_ix": 1},
+             {"output_class": "goldfish", "target_class": "goldfish", "logits": 1.5, "entanglement": 1.0,
+              "output_ix": 1, "target_ix": 1}]
+    record = journal.TarnData("VEGA", path="n_", columns=columns, rows=rows, vega_preset=preset)
+    with open(f"n_{preset}.json") as f:
+        assert f.read() == json.dumps(plain)
+    assert record.data == CHART_BUILDERS[preset](plain)
+
+
 def test_chart_record_edge_cases(in_tmp):
     other = journal.TarnData("VEGA", path="o_", columns=COLUMNS, rows=ROWS, vega_preset="something")
     assert os.path.isfile("o_something.json") and not hasattr(other, "data")

@@ -73,6 +73,27 @@ def test_geometric_sweep_reaches_max_lr():
 
 
 @pytest.mark.parametrize(
+    "windows, steps, changes, end",
+    [
+        (3, 6, [0, 2, 4], 6),
+        (3, 8, [0, 2, 4], 6),  # a window is 8 // 3 = 2 steps; steps 7 and 8 are never searched
+        (2, 7, [0, 3], 6),
+        (1, 10, [0], 10),
+        (3, 3, [0, 1, 2], 3),
+    ],
+)
+def test_schedule(windows, steps, changes, end):
+    # step 0 alone at min_lr, then `windows` windows of steps // windows steps each
+    finder = LRFinder(1.0, 2.0**windows, windows, steps, False, "pt", "cat")
+    stopped, given, result = search(finder, [1.0] * (steps + 5), 1.0)
+    assert stopped == end
+    assert [i for i in range(end) if given[i + 1] != given[i]] == changes  # rate moved on after update(i)
+    rates = sorted(set(given))
+    assert rates == pytest.approx([2.0**k for k in range(windows + 1)])  # windows + 1 rates tried
+    assert result == 1.0  # equal losses: the earliest window is the best
+
+
+@pytest.mark.parametrize(
     "windows, steps, stop, losses, end, judged",
     [
         # one window: judged against the loss of step 0
@@ -85,15 +106,17 @@ def test_geometric_sweep_reaches_max_lr():
         (4, 20, True, [2.0] + [1.0] * 5 + [1.0] * 4 + [3.5] + [1.0] * 10, 10, 5),
         (4, 20, False, [2.0] + [1.0] * 5 + [1.0] * 4 + [3.5] + [1.0] * 10, 20, 5),
         (4, 20, True, [2.0] + [1.0] * 5 + [3.0] * 5 + [1.0] * 10, 20, 5),  # 2.0 is not above twice 1.0
-        # the window closing at lr_window never stops the search by divergence
+        # the window closing at lr_window never stops the search by divergence: the next
+        # window stops it if it diverges too, and does not if it recovers
         (4, 20, True, [1.0] + [100.0] * 20, 10, 0),
+        (4, 20, True, [1.0] + [100.0] * 5 + [1.0] * 15, 20, 0),
         # a first loss above the initial best still becomes the best
         (4, 20, False, [1e12] + [5e11] * 5 + [6e11] * 15, 20, 5),
         # NaN at step 0 wins every later comparison
         (4, 20, True, [NAN] + [0.1] * 20, 20, 0),
     ],
     ids=["one-better", "one-equal", "middle", "own-steps", "diverges", "no-early-stop",
-         "not-diverged", "first-window", "huge-first", "nan-first"],
+         "not-diverged", "first-window", "first-window-recovers", "huge-first", "nan-first"],
 )
 def test_search(windows, steps, stop, losses, end, judged, caplog):
     finder = LRFinder(0.01, 0.1, windows, steps, stop, "pt", "cat")

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import tensorflow as tf
 
+from support.mask_reference import check_documented_mask
 from tarn_ox.vision import jitter_flow as jf
 
 GraphFunction = tf.types.experimental.PolymorphicFunction
@@ -452,6 +453,12 @@ def test_get_mask_worked_values(height, width, expected):
         expected = np.outer(profile, profile)
     np.testing.assert_allclose(mask.numpy(), expected, atol=1e-6)
     assert mask.numpy().min() == 0
+
+
+@pytest.mark.parametrize("size", [(1, 2), (3, 3), (7, 7), (8, 8), (6, 10), (10, 6), (5, 9), (1, 10), (3, 2),
+                                  (224, 224)])
+def test_get_mask_is_what_its_help_says(size):
+    check_documented_mask(jf.get_mask(*size).numpy())
 
 
 @pytest.mark.parametrize("height, width", [(1, 1), (3, 5), (5, 3), (6, 6), (7, 4), (13, 9), (16, 16)])

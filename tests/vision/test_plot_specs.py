@@ -4,6 +4,7 @@ import json
 import os
 
 import jsonschema
+import numpy as np
 import pytest
 import vl_convert
 
@@ -154,6 +155,51 @@ def test_rows_that_cannot_be_written_are_refused():
         for rows, error, text in cases:
             with pytest.raises(error, match=text):
                 build(rows)
+
+
+# (numpy value, the plain value it holds): numpy numbers of every kind, in any field.
+NUMPY_AND_PLAIN = [
+    (np.float32(0.5), 0.5),
+    (np.float32(-0.25), -0.25),
+    (np.float32(0.1), float(np.float32(0.1))),
+    (np.float32("nan"), float("nan")),
+    (np.float64(1e-05), 1e-05),
+    (np.float16(2.0), 2.0),
+    (np.longdouble(1.5), 1.5),
+    (np.int64(3), 3),
+    (np.int32(-2), -2),
+    (np.uint8(7), 7),
+    (np.bool_(True), True),
+]
+
+
+def rows_of(values, ixs, label):
+    rows = [journal_row(label("dog"), label("dog"), v, (i, j)) for v, (i, j) in zip(values, ixs)]
+    rows[0]["probs"] = values[1]
+    return rows
+
+
+@pytest.mark.parametrize("build", [b for b, _ in BUILDERS] + [plot_specs.entanglement_graph],
+                         ids=BUILDER_IDS + ["graph"])
+def test_numpy_numbers_are_written_as_the_plain_numbers_they_hold(build):
+    numpy_values = [n for n, _ in NUMPY_AND_PLAIN]
+    plain_values = [p for _, p in NUMPY_AND_PLAIN]
+    numpy_ixs = [(np.int64(k), np.intp(k % 3)) for k in range(len(NUMPY_AND_PLAIN))]
+    plain_ixs = [(k, k % 3) for k in range(len(NUMPY_AND_PLAIN))]
+    numpy_rows = rows_of(numpy_values, numpy_ixs, np.str_)
+    text = build(numpy_rows)
+    assert text == build(rows_of(plain_values, plain_ixs, str))
+    assert '"entanglement": 0.5' in text and '"output_ix": 3' in text and "NaN" in text
+    # the rows keep their numpy values
+    assert all(type(row["entanglement"]) is type(n) for row, n in zip(numpy_rows, numpy_values))
+
+
+@pytest.mark.parametrize("value, name", [(np.complex64(1j), "complex"), (np.clongdouble(1j), "complex"),
+                                         (np.datetime64("2020-01-01"), "date"), (np.array([1.0]), "ndarray")])
+def test_numpy_values_without_a_json_number_are_refused(value, name):
+    for build in [b for b, _ in BUILDERS] + [plot_specs.entanglement_graph]:
+        with pytest.raises(TypeError, match=f"Object of type {name} is not JSON serializable"):
+            build([journal_row("a", "b", value)])
 
 
 @pytest.mark.parametrize("build", [b for b, _ in BUILDERS] + [plot_specs.entanglement_graph])

@@ -282,6 +282,22 @@ def test_real_model_runs_match_the_plain_rendering(monkeypatch, case):
             np.testing.assert_array_equal(x_, y_)
 
 
+def test_blends_take_the_substrate_as_built_from_the_input_as_given(monkeypatch):
+    # "blur" is the blur of the input as given (not of its 0..1 scaling), as a tensor of your
+    # own would be used: so an input in 0..2 gives blends above 1 where the map is low.
+    quiet(monkeypatch)
+    config = config_for()
+    x = torch.from_numpy(np.random.RandomState(3).rand(1, 3, 24, 24).astype(np.float32) * 2)
+    blurred = saliency.gaussian_blur(x.clone(), [5, 5])  # kernel side int(sqrt(24)) made odd
+    kept = blurred.clone()
+    blends = []
+    for substrate in ("blur", blurred):
+        torch.manual_seed(11)
+        blends.append(hp(config, tiny_cnn(), target_mask(config), x, substrate=substrate, logger=Journal())[0])
+    torch.testing.assert_close(blends[0], blends[1], rtol=0, atol=0)
+    assert torch.equal(blurred, kept) and blends[0].max() > 1
+
+
 # ---------------------------------------------------------------- grid, depths and model calls
 
 GRID = {  # smaller side: (starting num_cells, base_max_depth)

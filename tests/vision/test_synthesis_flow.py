@@ -312,6 +312,20 @@ def test_spatial_outputs_are_reduced_for_the_records_but_not_the_result():
     assert logits.shape == (2, 8, 8, 3)
 
 
+def test_table_logits_are_the_records_and_the_result_skips_the_transforms():
+    # The closing journal call (the result table) gets each record's logits: the model on
+    # the recorded input after the transforms and the preprocessing. The returned logits
+    # come from one more call on the preprocessed recorded input, without the transforms.
+    config = config_tf(vision={"max_steps": 3, "lr": 0.1})
+    model, first, journal = tiny_cnn(), start(), Journal()
+    flip, halve = (lambda x: tf.reverse(x, [2])), (lambda x: x * 0.5)
+    inputs, logits, _ = run(config, model, first, logger=journal, transforms=[flip], preprocessing=halve)
+    recorded = inputs / 0.5
+    np.testing.assert_allclose(journal.last()[3][0], model(halve(flip(recorded))).numpy(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(logits, model(halve(recorded)).numpy(), rtol=1e-5, atol=1e-6)
+    assert not np.allclose(journal.last()[3][0], logits, rtol=1e-3, atol=1e-4)
+
+
 class RecordingSGD(tf.optimizers.SGD):
     """Notes its learning rate whenever it applies a gradient."""
 

@@ -17,6 +17,7 @@ import torchvision.transforms.functional as TF
 from torchvision.transforms import GaussianBlur, RandomResizedCrop
 from torchvision.transforms.functional import InterpolationMode, affine
 
+from support.mask_reference import check_documented_mask
 import tarn_ox.vision.transforms as T
 
 CH = (slice(None), slice(0, 3))  # image channels of a (N, 4, H, W) batch
@@ -434,6 +435,12 @@ def test_get_mask_peak_is_below_one_before_rounding():
     mask = T.get_mask(3, 3)
     assert mask[1, 1].item() == pytest.approx(4 / (4 + 1e-8), abs=1e-7)
     assert float(mask.min()) == 0.0
+
+
+@pytest.mark.parametrize("size", [(1, 2), (3, 3), (7, 7), (8, 8), (6, 10), (10, 6), (5, 9), (1, 10), (3, 2),
+                                  (224, 224)])
+def test_get_mask_is_what_its_help_says(size):
+    check_documented_mask(T.get_mask(*size).numpy())
 
 
 def test_get_mask_matches_its_construction_for_odd_sizes():

@@ -361,6 +361,20 @@ private:
     bool kept_ = false;
 };
 
+// ---------------------------------------------------------------- JSON of numpy values
+// A numpy scalar (any numpy.generic: float32, int64, bool_, ...) as the plain Python value
+// it holds (`item()`; a long double, which `item()` leaves as it is, as a float); anything
+// else unchanged. numpy is never imported for it: while numpy is not loaded, nothing is a
+// numpy scalar.
+py::object plain_number(py::handle value);
+
+// A `default=` hook for json.dumps: a numpy scalar is written as the plain value it holds
+// (`plain_number`); anything else is refused with json's own TypeError ("Object of type X
+// is not JSON serializable"). json calls it only for values it cannot write itself, so the
+// text of plain values is the same with it as without. `module` and `qualname` name the
+// function object made.
+py::object json_numpy_default(const std::string& module, const std::string& qualname);
+
 // ---------------------------------------------------------------- small helpers
 std::string str(py::handle obj);     // str(obj)
 std::string repr(py::handle obj);    // repr(obj)

@@ -45,14 +45,6 @@ py::object join(std::initializer_list<py::object> parts) {
 
 using tarn::slice;
 
-// A numpy scalar as the plain number it holds; anything else unchanged. Drivers often
-// take class indices straight from numpy (`list(np.nonzero(mask)[1])`), and JSON knows
-// only plain numbers.
-py::object plain_number(py::handle value) {
-    if (tarn::isinstance(value, tarn::here("np").attr("generic"))) return tarn::method(value, "item"_n);
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 // A piece of a file name that comes from a label, a run type or a step: path separators,
 // NUL and ".." are replaced, so the file stays inside "tarn_files/" and never needs a
 // folder that does not exist. Ordinary labels (spaces, commas, apostrophes) stay as they are.
@@ -378,7 +370,9 @@ void final_tables(py::handle self, py::dict data_log, py::dict file_log, py::han
                 output_class.append(class_list[py::int_(c)]);
                 target_class.append(labels[py::int_(t)]);
                 output_ix.append(py::int_(c));
-                target_ix.append(plain_number(target_class_ix[py::int_(t)]));
+                // Drivers often take class indices straight from numpy
+                // (`list(np.nonzero(mask)[1])`); the table holds plain numbers.
+                target_ix.append(tarn::plain_number(target_class_ix[py::int_(t)]));
             }
         }
         auto flat = [&](py::handle x) { return np.attr("asarray")(x).attr("flatten")(); };
@@ -562,19 +556,6 @@ py::object logger_finish(const tarn::Args& a) {
     return py::none();
 }
 
-// JSON's fallback for values it cannot write: numpy scalars become plain numbers, anything
-// else is refused as json itself refuses it.
-py::object json_default() {
-    return tarn::make_function(tarn::here.name(), "TarnData.__init__.<locals>.default", {"o"},
-                               [](const tarn::Args& a) -> py::object {
-                                   py::object o = a["o"];
-                                   py::object plain = plain_number(o);
-                                   if (plain.ptr() != o.ptr()) return plain;
-                                   std::string type = py::str(py::type::of(o).attr("__name__"));
-                                   throw py::type_error("Object of type " + type + " is not JSON serializable");
-                               });
-}
-
 // ---------------------------------------------------------------- TarnFile
 
 py::object stored_path(py::handle path) {
@@ -673,7 +654,8 @@ py::object tarn_data_init(const tarn::Args& a) {
         }
         self.attr("vega_values") = values;
         py::object file_name = py::str("{}.json").format(py::object(self.attr("path")) + preset);
-        py::object text = tarn::import_cached("json").attr("dumps")(values, "default"_a = json_default());
+        py::object text = tarn::import_cached("json").attr("dumps")(
+            values, "default"_a = tarn::json_numpy_default(tarn::here.name(), "TarnData.__init__.<locals>.default"));
         write_replacing(file_name, [&](py::handle tmp) {
             // Nothing the block sets is read after it.
             static_cast<void>(

@@ -96,14 +96,18 @@ py::object update(const tarn::Args& a) {
 TARN_MODULE(rate_probe, m) {
     // Constructor arguments, shown by the class and by its initialiser.
     const std::string lr_finder_args = R"doc(Args:
-    min_lr: the lowest (starting) learning rate.
-    max_lr: the highest learning rate; the rate is multiplied by
-        (max_lr / min_lr) ** (1 / num_windows) after every window.
-    num_windows: the number of windows, at least 1.
-    num_steps: the number of search steps, at least num_windows; a window is
-        num_steps // num_windows steps.
-    stop_lr_early: when true, end the search once a window's loss diverges (it exceeds
-        the best window loss by more than twice the best loss's size).
+    min_lr: the first learning rate, that of step 0 (the lowest, for max_lr above it).
+    max_lr: the last learning rate, that of the last window. The rate is multiplied
+        by mult = (max_lr / min_lr) ** (1 / num_windows) at every window close but the
+        last, num_windows times in all.
+    num_windows: the number of windows after step 0, at least 1.
+    num_steps: sets, with num_windows, the window length
+        lr_window = num_steps // num_windows, which must be at least 1; the search takes
+        num_windows * lr_window + 1 steps (i = 0 .. num_windows * lr_window), one more
+        than num_steps when num_windows divides it.
+    stop_lr_early: when true, the search also ends at the close of a window after the
+        first whose largest loss diverges: exceeds the best window's largest loss (this
+        window counted) by more than twice the best's magnitude.
     mode: the backend mode: "tf" reads losses with tensorflow, anything else as torch
         tensors.
     class_name: the item's label, written in the closing console line.
@@ -122,9 +126,30 @@ itself takes these as arguments and reads no configuration.
     tarn::ClassBuilder(m, "LRFinder",
                        (R"doc(Search a learning rate for one optimised item over windows of steps.
 
-The learning rate sweeps geometrically from min_lr towards max_lr in num_windows windows:
-after each window it is multiplied by one factor; the search ends after the
-last window (or early on divergence) and then keeps the best window's learning rate.
+Called once per step with i = 0, 1, 2, ... and, as `lr`, the rate it returned last (the
+generator calls it so, with i one less than its own step number), the finder tries
+num_windows + 1 rates, min_lr * mult ** k for k = 0 .. num_windows (the last is max_lr, up
+to rounding). With w = lr_window = num_steps // num_windows, a window closes at every i
+that is a multiple of w:
+
+- window 0 is step 0 alone, at min_lr, and closes at i = 0;
+- window k (k = 1 .. num_windows) is the w steps (k - 1) * w + 1 .. k * w, at rate
+  min_lr * mult ** k, and closes at i = k * w.
+
+So the rate changes after i = 0, w, 2 * w, .., (num_windows - 1) * w, and the search ends at
+i = num_windows * w (num_steps when num_windows divides it), after num_windows * w + 1
+steps, returning the best window's rate instead of a next one. E.g. num_windows 3 and
+num_steps 6 or 7: w = 2, the rate changes after steps 0, 2 and 4, the search ends at step 6.
+Called fewer times, the search does not end and the caller keeps the last rate returned.
+
+Each window is judged on its largest loss; the best window is the one with the lowest (the
+earlier on a tie; window 0 is the first best). With stop_lr_early the search also ends at
+the close of window k >= 2 (i = k * w) when that window diverges, i.e. its largest loss
+exceeds the best window's largest loss, this window counted, by more than twice the best's
+magnitude (so a window that sets a new best never diverges): it ends at the close of the
+divergent window itself, with the best window's rate. The close of window 1 (i = w) never
+ends the search: a window 1 that diverges from step 0's loss stops it only if window 2
+diverges too, at i = 2 * w.
 
 )doc" + lr_finder_args).c_str())
         .method("__init__",
@@ -136,6 +161,13 @@ last window (or early on divergence) and then keeps the best window's learning r
         .method("update", {"self", "i", "lr", "losses"}, update,
                 R"doc(Record the step's loss and return the learning rate for the next step.
 
+Once the search has ended, nothing is recorded and `lr` comes back. Otherwise the loss is
+recorded, and when i is a multiple of lr_window the window closes: its largest loss (over
+the last lr_window losses recorded: step 0's alone at i = 0) becomes the best, with `lr` as
+the best rate, when it is lower than the best so far or i is 0. Then the search ends when i
+is at least num_windows * lr_window, or, with stop_lr_early, when i exceeds lr_window and
+the window diverged from the best (this window counted); else `lr` moves on by the factor.
+
 Args:
     i: the index of the step just taken, counted from 0.
     lr: the learning rate of that step (what the previous call returned).
@@ -144,9 +176,10 @@ Args:
         its weighted losses, one row per objective.
 
 Returns:
-    `lr` unchanged, `lr` times the window factor when a window closes, or, once, when the
-    search ends (after the last window, or on divergence with `stop_lr_early`), the best
-    window's learning rate, with the console line "Setting lr for <class_name> to <lr>".
+    `lr` unchanged between window closes; `lr * mult` at a window close that does not end
+    the search (i = 0, lr_window, .., (num_windows - 1) * lr_window when called step by
+    step); at the close that ends it, the best window's learning rate, with the console
+    line "Setting lr for <class_name> to <lr>"; after the end, `lr` unchanged.
 )doc")
         .finish();
 }

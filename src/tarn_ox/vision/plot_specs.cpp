@@ -1,7 +1,8 @@
 // tarn_ox.vision.plot_specs: Vega-Lite v5 chart specifications of entanglement rows.
 //
 // Every specification is built as Python dictionaries and lists (insertion order kept)
-// and written by the standard JSON writer in its default form.
+// and written by the standard JSON writer in its default form; numpy scalars in the rows
+// are written as the plain numbers they hold, as the journal's JSON files write them.
 #include <tarn/core.hpp>
 
 using namespace pybind11::literals;
@@ -12,7 +13,10 @@ const char* const kSchema = "https://vega.github.io/schema/vega-lite/v5.json";
 
 py::dict obj() { return py::dict(); }
 
-py::str dumps(py::handle value) { return tarn::here("json").attr("dumps")(value); }
+py::str dumps(py::handle value) {
+    py::object numpy_default = tarn::json_numpy_default(tarn::here.name(), "dumps.<locals>.default");
+    return tarn::here("json").attr("dumps")(value, "default"_a = numpy_default);
+}
 
 // ------------------------------------------------------------ building blocks
 // Each call makes a fresh object.
@@ -198,9 +202,12 @@ TARN_MODULE(plot_specs, m) {
     m.doc() = R"doc(Vega-Lite v5 chart specifications of entanglement rows, as JSON text.
 
 An entanglement row is a mapping with at least "target_class" and "output_class" (texts)
-and "entanglement" (a number); the journal's "VEGA" records (`TarnData`) pass the rows of
-a prototype run's result table, where entanglement is how far the output class's logit
-moved over the run relative to the class that rose most (1 for a target that rose most).
+and "entanglement" (a number). A number in any field may be Python's or a numpy scalar
+(float32, int64, bool_, ...): numpy scalars are written as the plain numbers they hold, as
+the journal's JSON files write them, so the text is the same as for plain numbers. The
+journal's "VEGA" records (`TarnData`) pass the rows of a prototype run's result table,
+where entanglement is how far the output class's logit moved over the run relative to the
+class that rose most (1 for a target that rose most).
 Entry points: `entanglement_chart` (tick chart), `entanglement_matrix` (heat map),
 `entanglement_chart_and_matrix` (both) and `entanglement_graph` (the rows prepared for a
 graph view). Nothing here reads the run configuration.
@@ -217,7 +224,8 @@ rows as inline data.
 
 Args:
     values: list of entanglement rows (mappings with "target_class",
-        "output_class" and "entanglement"); left unchanged.
+        "output_class" and "entanglement"); left unchanged. Numpy scalars in them are
+        written as plain numbers.
 
 Returns:
     The Vega-Lite chart as JSON text.
@@ -230,7 +238,8 @@ Titled "Prototype Entanglement": rect cells coloured by entanglement ("viridis",
 
 Args:
     values: list of entanglement rows (mappings with "target_class",
-        "output_class" and "entanglement"); left unchanged.
+        "output_class" and "entanglement"); left unchanged. Numpy scalars in them are
+        written as plain numbers.
 
 Returns:
     The Vega-Lite chart as JSON text.
@@ -240,7 +249,8 @@ Returns:
 
 Args:
     values: list of entanglement rows (mappings with "target_class",
-        "output_class" and "entanglement"); left unchanged.
+        "output_class" and "entanglement"); left unchanged. Numpy scalars in them are
+        written as plain numbers.
 
 Returns:
     The Vega-Lite chart as JSON text.
@@ -252,7 +262,8 @@ Every row whose target_class equals its output_class gets target_class "", then 
 row, holding every key of the first row with the value None, is appended.
 
 Args:
-    vega_json: list of entanglement rows, at least one; changed in place.
+    vega_json: list of entanglement rows, at least one; changed in place. Numpy
+        scalars in them are written as plain numbers (and left as they are in the rows).
 
 Returns:
     The JSON text of the changed list (an array, not a chart specification).

@@ -7,6 +7,7 @@
 // step to the run journal and hands back the best inputs with their logits.
 #include <tarn/arg_checks.hpp>
 #include <tarn/core.hpp>
+#include <tarn/shared_docs.hpp>
 
 #include <array>
 #include <cstdint>
@@ -104,18 +105,7 @@ Args:
     base_class_ix: handed to the journal (isolation runs).
     logger: a `Logger` to re-target with `update`, or None to build one.
 
-Returns:
-    A tuple (final inputs, final logits, logger): `preprocessing` of the image channels of
-    the best inputs (each item as its best record holds it: as it was at the step that last
-    refreshed the record, before that step's update) as a numpy array, batch first; the
-    model's logits for them as a numpy array (not reduced), from one more model call after
-    the loop, without the transforms; and the journal, whose `get_table()` gives a
-    prototype run's logits, probabilities and entanglement (each class's logit change
-    relative to that of the class that rose most) per target and output class. The
-    table's logits are the best records' own: the model's on the step that last refreshed
-    each record, on that step's input after `transforms` and `preprocessing`, so they
-    differ from the returned ones when the transforms change the input.
-
+)doc" + std::string(tarn::docs::generator_returns) + R"doc(
 Raises:
 )doc" + std::string(tarn::arg_checks::generator_refusals) + R"doc(
         Errors of the model, objectives, transforms, optimiser, finder, journal or

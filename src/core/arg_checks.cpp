@@ -132,9 +132,6 @@ std::string a_value_of_type(py::handle value) {
     return (vowel ? "an " : "a ") + name;
 }
 
-// `value` as a message shows it.
-std::string shown(py::handle value) { return tarn::repr(value); }
-
 // `value` and its kind, for a value of the wrong kind: "60.0, a float", "None".
 std::string shown_with_kind(py::handle value) {
     return value.is_none() ? std::string("None") : tarn::repr(value) + ", " + a_value_of_type(value);
@@ -342,7 +339,6 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
 
     // The target mask: one 1 per row, at the row's class.
     py::handle np = import_cached("numpy");
-    check_target_mask(kIsolation, mask_values, "target");
     const Shape mask = shape_of(kIsolation, "target_mask", mask_values);
     py::object values = np.attr("asarray")(mask_values);
     TargetClasses classes;
@@ -445,9 +441,6 @@ namespace {
 std::string batch_of(Channels layout) {
     return layout == Channels::First ? "(N, channels, height, width)" : "(N, height, width, channels)";
 }
-
-// Prototype and baseline runs share the learning rate, the finder and the blur.
-bool uses_finder_and_blur(py::handle type) { return equals(type, py::str("prototype")) || equals(type, py::str("baseline")); }
 
 // The layout `vision_config.channel_ix` gives a batch: channel axis 1, or 3 (-1) last.
 std::optional<Channels> declared_layout(py::handle config) {
@@ -560,7 +553,7 @@ void check_steps(py::handle config) {
     const std::optional<long> steps = whole(max_steps);
     if (!steps) {
         if (PyIndex_Check(max_steps.ptr())) {
-            refuse(kGenerator, "vision_config.max_steps is " + shown(max_steps) + "; expected a step count below 2**63");
+            refuse(kGenerator, "vision_config.max_steps is " + tarn::repr(max_steps) + "; expected a step count below 2**63");
         }
         refuse_kind(kGenerator, "vision_config.max_steps is " + shown_with_kind(max_steps) +
                                     "; expected a whole number of optimisation steps");
@@ -588,7 +581,7 @@ void check_learning_rates(py::handle config, py::handle type, const Generator& b
         py::object value = setting(config, name);
         if (!is_number(value)) return;
         if (compare(value, py::int_(0), above_zero ? Py_GT : Py_GE)) return;
-        refuse(kGenerator, std::string("vision_config.") + name + " is " + shown(value) + "; expected a learning rate " +
+        refuse(kGenerator, std::string("vision_config.") + name + " is " + tarn::repr(value) + "; expected a learning rate " +
                                (above_zero ? "above 0" : "of 0 or more") + why);
     };
     if (!uses_finder_and_blur(type)) {
@@ -612,12 +605,12 @@ void check_learning_rates(py::handle config, py::handle type, const Generator& b
     py::object windows = setting(config, "find_lr_windows");
     if (is_number(windows)) {
         if (!compare(windows, py::int_(1), Py_GE)) {
-            refuse(kGenerator, "vision_config.find_lr_windows is " + shown(windows) +
+            refuse(kGenerator, "vision_config.find_lr_windows is " + tarn::repr(windows) +
                                    "; expected at least 1 window of the learning-rate finder");
         }
         if (is_number(find_lr_steps) && compare(windows, find_lr_steps, Py_GT)) {
-            refuse(kGenerator, "vision_config.find_lr_windows is " + shown(windows) +
-                                   ", above vision_config.find_lr_steps " + shown(find_lr_steps) +
+            refuse(kGenerator, "vision_config.find_lr_windows is " + tarn::repr(windows) +
+                                   ", above vision_config.find_lr_steps " + tarn::repr(find_lr_steps) +
                                    "; expected at most one window of the learning-rate finder per finder step");
         }
     }

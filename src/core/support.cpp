@@ -233,6 +233,10 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
     return values;
 }
 
+bool uses_finder_and_blur(py::handle type) {
+    return equals(type, py::str("prototype")) || equals(type, py::str("baseline"));
+}
+
 std::vector<long> blur_kernel_schedule(py::handle vision) {
     py::handle builtins = import_cached("builtins");
     py::handle np = import_cached("numpy");

@@ -60,7 +60,7 @@ struct Isolation {
     bool reads_device;
 };
 
-// After the journal is built: `input` is one image (1, channels, height, width), every row
+// Once `check_target_mask` has passed and the journal is built: `input` is one image (1, channels, height, width), every row
 // of the target mask (`mask_values`, as numpy reads it) holds exactly one 1, `substrate` is
 // "noise", "blur" (with a kernel that fits the image), "fade" or a tensor that fits the
 // image, `interp_mode` is one of the backend's modes, `max_depth` is a whole number, and

@@ -335,6 +335,10 @@ py::list list_of(const T&... values) {
 std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 
 // ---------------------------------------------------------------- shared steps
+// Prototype and baseline runs share the main learning rate, the finder and the blur; runs
+// of any other type start from the isolation learning rate and use neither.
+bool uses_finder_and_blur(py::handle type);
+
 // The blur-kernel schedule of a prototype run, from the run settings `input_dim`,
 // `blur_max`, `blur_min`, `max_steps` and `find_lr_steps`: no blur (0) during the finder's
 // steps, then odd kernel sizes shrinking geometrically from max_ks to min_ks; entry i - 1

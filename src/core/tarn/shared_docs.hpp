@@ -40,4 +40,15 @@ inline constexpr const char* generator_returns = R"doc(Returns:
     differ from the returned ones when the transforms change the input.
 )doc";
 
+// The `type` and `base_classes` entries of both isolations' Args.
+inline constexpr const char* isolation_type = R"doc(    type: run type text, handed to the journal (default "feature_isolation"). The journal
+        names the files of a "sample_isolation" run without base classes by the index passed
+        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is the
+        number of such runs the process made before (0 for the first, counted across both
+        backends; a call refused before its work counts for nothing), so no sample isolation's
+        files replace another's. Other runs pass 0.
+    base_classes: handed to the journal (default None); the base-class index passed with it
+        is 0, the input being the run's only sample.
+)doc";
+
 }  // namespace tarn::docs

@@ -25,6 +25,7 @@ using tarn::item;
 using tarn::method;
 using tarn::compare;
 using tarn::remainder;
+using tarn::uses_finder_and_blur;
 
 // A detached copy (clone, then detach).
 py::object detached_copy(py::handle tensor) { return method(method(tensor, "clone"_n), "detach"_n); }
@@ -33,11 +34,6 @@ py::object detached_copy(py::handle tensor) { return method(method(tensor, "clon
 py::object host(py::handle tensor) { return method(method(tensor, "cpu"_n), "numpy"_n); }
 
 // ---------------------------------------------------------------- generator
-
-// Prototype and baseline runs share the learning rate, the finder and the blur.
-bool uses_finder_and_blur(const py::object& type) {
-    return type.equal(py::str("prototype")) || type.equal(py::str("baseline"));
-}
 
 py::list nones(std::size_t n) {
     py::list out;

@@ -13,6 +13,7 @@
 // the tensorflow twin); everything else goes through torch.
 #include <tarn/arg_checks.hpp>
 #include <tarn/core.hpp>
+#include <tarn/shared_docs.hpp>
 #include <tarn/window_scan.hpp>
 
 #include <pybind11/numpy.h>
@@ -369,7 +370,7 @@ const char* const normalise_doc =
     "\n"
     "Returns a new tensor of x's shape; a constant x gives zeros.";
 
-const char* const hierarchical_perturbation_doc =
+const char* const hierarchical_perturbation_doc_head =
     "Map the regions of one image that each target's score depends on, by hierarchical perturbation.\n"
     "\n"
     "Depth by depth over ever finer square grids of cells (the grid doubles each depth), every\n"
@@ -392,14 +393,10 @@ const char* const hierarchical_perturbation_doc =
     "        finite values; converted to the default float type. Its smaller side must be at least 4\n"
     "        pixels.\n"
     "    post_processing: accepted and not read (default: a shared torch.nn.Identity).\n"
-    "    type: run type text, handed to the journal (default \"feature_isolation\"). The journal\n"
-    "        names the files of a \"sample_isolation\" run without base classes by the index passed\n"
-    "        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is the\n"
-    "        number of such runs the process made before (0 for the first, counted across both\n"
-    "        backends; a call refused before its work counts for nothing), so no sample isolation's\n"
-    "        files replace another's. Other runs pass 0.\n"
-    "    base_classes: handed to the journal (default None); the base-class index passed with it\n"
-    "        is 0, the input being the run's only sample.\n"
+;
+
+// After the type and base classes, which the twins describe alike.
+const char* const hierarchical_perturbation_doc_tail =
     "    substrate: what replaces a window's pixels: \"noise\" (uniform [0, 1)), \"blur\" (Gaussian\n"
     "        blur of the input, kernel side int(sqrt(largest extent)) made odd, reflected at the\n"
     "        edges: both image sides must exceed half the kernel side), \"fade\" (zeros), or a torch\n"
@@ -475,6 +472,9 @@ TARN_MODULE(saliency, m) {
                                {"interp_mode", py::str("bilinear")},
                                {"max_depth", py::int_(-1)},
                                {"logger", py::none()}},
-                              hierarchical_perturbation, hierarchical_perturbation_doc);
+                              hierarchical_perturbation,
+                              (std::string(hierarchical_perturbation_doc_head) + tarn::docs::isolation_type +
+                               hierarchical_perturbation_doc_tail)
+                                  .c_str());
     tarn::word_arity_by_count(fn);
 }

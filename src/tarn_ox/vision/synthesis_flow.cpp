@@ -26,16 +26,12 @@ using tarn::item;
 using tarn::method;
 using tarn::compare;
 using tarn::remainder;
+using tarn::uses_finder_and_blur;
 
 // A tensor as a numpy array.
 py::object host(py::handle tensor) { return method(tensor, "numpy"_n); }
 
 // ---------------------------------------------------------------- generator
-
-// Prototype and baseline runs share the learning rate, the finder and the blur.
-bool uses_finder_and_blur(const py::object& type) {
-    return type.equal(py::str("prototype")) || type.equal(py::str("baseline"));
-}
 
 py::list nones(std::size_t n) {
     py::list out;

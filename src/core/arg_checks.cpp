@@ -3,6 +3,7 @@
 #include <tarn/window_scan.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -132,6 +133,13 @@ std::string a_value_of_type(py::handle value) {
     return (vowel ? "an " : "a ") + name;
 }
 
+// Text for a message, as UTF-8: a lone surrogate, which UTF-8 cannot hold, is written as
+// its escape ("\\ud800").
+std::string shown_text(py::handle text) {
+    py::object encoded = text.attr("encode")("utf-8", "backslashreplace");
+    return std::string(py::reinterpret_borrow<py::bytes>(encoded));
+}
+
 // `value` and its kind, for a value of the wrong kind: "60.0, a float", "None".
 std::string shown_with_kind(py::handle value) {
     return value.is_none() ? std::string("None") : tarn::repr(value) + ", " + a_value_of_type(value);
@@ -146,13 +154,16 @@ struct Setting {
     const char* name;
 };
 
-// The attribute, or nothing when the object lacks it (any other error of the lookup
-// reaches the caller).
+// The attribute, or nothing when the object lacks it. Any other error of the lookup reaches
+// the caller, an AttributeError included when the attribute is there and its own getter
+// raised it (a property of the caller's, say).
 std::optional<py::object> attribute(py::handle object, const char* name) {
     PyObject* value = PyObject_GetAttrString(object.ptr(), name);
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    py::error_already_set error;  // taken while the static lookup runs
+    py::object absent = import_cached("builtins").attr("object")();
+    if (!import_cached("inspect").attr("getattr_static")(object, py::str(name), absent).is(absent)) throw error;
     return std::nullopt;
 }
 
@@ -207,6 +218,36 @@ py::object logging_journal(py::handle journal) {
 
 std::string journal_at(py::handle level) { return "the journal, logging at level " + tarn::str(level); }
 
+// A value arithmetic and comparisons take: a number, or anything else with the number
+// protocol (a numpy scalar, a one-element tensor); never text, a container or None.
+bool numeric(py::handle value) { return PyNumber_Check(value.ptr()) == 1 && !PyComplex_Check(value.ptr()); }
+
+// Refuses a setting of the wrong kind with a TypeError naming it: "<function>:
+// config.<part>.<name> is <value, kind>; expected <expected>".
+[[noreturn]] void refuse_setting_kind(const char* function, const Setting& s, py::handle value,
+                                      const std::string& expected) {
+    throw py::type_error(std::string(function) + ": " + path_of(s) + " is " + shown_with_kind(value) + "; expected " +
+                         expected);
+}
+
+// `user_config.verbose`: a number, which the journal and the generator compare with the
+// logging levels.
+void check_verbose(const char* function, py::handle value) {
+    if (numeric(value)) return;
+    refuse_setting_kind(function, {"user_config", "verbose"}, value,
+                        "a number, the logging level from 0 to 4, which the run compares with its levels");
+}
+
+// `vision_config.channel_ix` as `reader` reads it: a number for the journal, which writes
+// its images by it; a whole number where it joins tensors on that axis.
+void check_channel_ix(const char* function, py::handle value, bool whole_number, const std::string& reader) {
+    if (whole_number ? whole(value).has_value() : numeric(value)) return;
+    refuse_setting_kind(function, {"vision_config", "channel_ix"}, value,
+                        std::string(whole_number ? "a whole number" : "a number") +
+                            ", the channel axis of a batch: 1 for (N, channels, height, width), 3 for (N, height, "
+                            "width, channels); " + reader);
+}
+
 bool is_text(py::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && equals(value, py::str(text));
 }
@@ -217,7 +258,8 @@ void require_journal_settings(const char* function, py::handle config, py::handl
     py::object level = logging_journal(journal);
     if (level.is_none()) return;
     const std::string logging = journal_at(level) + ", reads it at every logged step";
-    require(function, config, {"vision_config", "channel_ix"}, logging);
+    py::object channel_ix = require(function, config, {"vision_config", "channel_ix"}, logging);
+    check_channel_ix(function, channel_ix, false, logging + " to write its images");
     require(function, config, {"vision_config", "use_alpha"}, logging);
 }
 
@@ -236,8 +278,41 @@ void check_target_mask(const char* function, py::handle values, const char* rows
     }
 }
 
-void check_finite(const char* function, const char* argument, bool finite, py::handle input) {
-    if (finite) return;
+void check_journal_settings(const char* function, py::handle config, py::handle journal, py::handle base_classes) {
+    const bool built = journal.is_none();
+    if (!built && !tarn::isinstance(journal, import_cached("tarn_ox.common_utils.journal").attr("Logger"))) return;
+    const std::string reads = std::string("the journal reads it as it is ") + (built ? "built" : "re-targeted") +
+                              ", at every verbosity";
+    auto need = [&](const char* part, const char* name, const std::string& reader) {
+        return require(function, config, {part, name}, reader);
+    };
+    const char* user = "user_config";
+    const char* vision = "vision_config";
+    py::object tarn_logging = need(user, "tarn_logging", reads);
+    need(vision, "class_list", reads + ", for the target labels");
+    if (!base_classes.is_none()) need(vision, "target_classes", reads + ", for the base class label");
+    need(user, "tarn_api_key", reads);
+    check_verbose(function, need(user, "verbose", reads));
+    if (!built) return;
+    need(user, "project_name", reads + ", for the run snapshot");
+    if (truthy(tarn_logging)) {
+        need(user, "tarn_org_slug", "the journal reads it as it starts the job-event run, on with "
+                                    "config.user_config.tarn_logging");
+    }
+    py::object wandb_key = need(user, "wandb_api_key", reads);
+    if (!wandb_key.is_none()) {
+        const std::string wandb = "the journal reads it as it starts the Weights & Biases run, on with "
+                                  "config.user_config.wandb_api_key";
+        need(user, "wandb_entity", wandb);
+        need(vision, "project_name", wandb);
+    }
+}
+
+void check_finite(const char* function, const char* argument, py::handle input, py::handle total,
+                  const std::function<bool()>& all_finite) {
+    const double sum = PyFloat_AsDouble(total.ptr());
+    if (sum == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isfinite(sum) || all_finite()) return;
     refuse(function, std::string(argument) + " holds NaN or infinite values, shape " +
                          text(shape_of(function, argument, input)) + "; expected finite pixel values");
 }
@@ -385,8 +460,12 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
     if (backend.reads_device) {
         require(kIsolation, config, {"", "device"}, "the isolation runs the model and every tensor there");
     }
-    require(kIsolation, config, {"", "max_steps"},
-            "the isolation reads it after every depth, for the journal's step number");
+    py::object max_steps = require(kIsolation, config, {"", "max_steps"},
+                                   "the isolation reads it after every depth, for the journal's step number");
+    if (!numeric(max_steps)) {
+        refuse_setting_kind(kIsolation, {"", "max_steps"}, max_steps,
+                            "a number: depth d of D logs the journal step int(d / D * max_steps)");
+    }
     require_journal_settings(kIsolation, config, journal);
     return classes;
 }
@@ -419,7 +498,14 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py
     }
     const Shape shape = shape_of(kIsolation, "the model's scores", scores);
     if (shape.size() != 2 || !(shape[0] == 1 || shape[0] < 0)) {
-        refuse(kIsolation, "the model's scores for the input have shape " + text(shape) + one_tensor);
+        // Scores with trailing axes of one (a network that pools to 1 x 1 and stops there)
+        // are a flatten away from their row.
+        const bool flattens = shape.size() > 2 && (shape[0] == 1 || shape[0] < 0) &&
+                              std::all_of(shape.begin() + 2, shape.end(), [](long n) { return n == 1; });
+        refuse(kIsolation, "the model's scores for the input have shape " + text(shape) + one_tensor +
+                               (flattens ? ": wrap the model so that it flattens its output, e.g. with a Flatten layer "
+                                           "after it"
+                                         : ""));
     }
 
     // Every row's class among them.
@@ -450,36 +536,44 @@ std::optional<Channels> declared_layout(py::handle config) {
     return std::nullopt;
 }
 
-// The image sizes `vision_config.input_dim` may declare: it holds height and width alone,
-// or with the channel count first or last, so any two neighbouring entries may be height
-// and width. Nothing when it names no size.
-std::vector<std::pair<long, long>> declared_sizes(py::handle config) {
+// `vision_config.input_dim` as whole numbers: [height, width], or with the channel count
+// first or last. Nothing when it is no list of two or three whole numbers.
+std::vector<long> declared_dims(py::handle config) {
     py::object dims = setting(config, "input_dim");
-    std::vector<std::pair<long, long>> out;
+    std::vector<long> out;
     if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) return out;
-    std::vector<std::optional<long>> entries;
-    for (py::handle entry : dims) entries.push_back(whole(entry));
-    for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
-        if (entries[k] && entries[k + 1]) out.emplace_back(*entries[k], *entries[k + 1]);
+    for (py::handle entry : dims) {
+        const std::optional<long> n = whole(entry);
+        if (!n) return {};
+        out.push_back(*n);
     }
+    if (out.size() != 2 && out.size() != 3) return {};
     return out;
 }
 
-// A four-axis batch is swapped when its height and width, read as `channel_ix` says, stand
-// nowhere in `input_dim` as a pair while the other layout's reading does. Without both
-// settings, or when neither reading is declared, the batch is taken as it is. Either the
-// batch or the setting may be the mistaken one: the refusal names both ways out.
+// A four-axis batch read in layout `c` gives channels C, height H and width W; `input_dim`
+// declares that reading when it is [H, W], [C, H, W] or [H, W, C].
+bool declares(const std::vector<long>& dims, const Shape& images, Channels c) {
+    const bool first = c == Channels::First;
+    const long channels = first ? images[1] : images[3];
+    const long height = first ? images[2] : images[1];
+    const long width = first ? images[3] : images[2];
+    if (dims.size() == 2) return dims[0] == height && dims[1] == width;
+    return (dims[0] == channels && dims[1] == height && dims[2] == width) ||
+           (dims[0] == height && dims[1] == width && dims[2] == channels);
+}
+
+// A four-axis batch is swapped when `input_dim` does not declare its reading in the layout
+// `channel_ix` gives while it declares the other layout's reading. Without both settings,
+// or when neither reading is declared, the batch is taken as it is. Either the batch or the
+// setting may be the mistaken one: the refusal names both ways out.
 void check_layout(const Shape& images, py::handle config, Channels backend) {
     if (images.size() != 4) return;
     const std::optional<Channels> layout = declared_layout(config);
     if (!layout) return;
-    const std::vector<std::pair<long, long>> sizes = declared_sizes(config);
-    if (sizes.empty()) return;
-    auto declared = [&](Channels c) {
-        const auto sides =
-            c == Channels::First ? std::make_pair(images[2], images[3]) : std::make_pair(images[1], images[2]);
-        return std::find(sizes.begin(), sizes.end(), sides) != sizes.end();
-    };
+    const std::vector<long> dims = declared_dims(config);
+    if (dims.empty()) return;
+    auto declared = [&](Channels c) { return declares(dims, images, c); };
     const Channels other = *layout == Channels::First ? Channels::Last : Channels::First;
     if (declared(*layout) || !declared(other)) return;
     const bool first = *layout == Channels::First;
@@ -489,6 +583,63 @@ void check_layout(const Shape& images, py::handle config, Channels backend) {
                            "; expected " + batch_of(*layout) + said_by + ": " + moved(images, *layout) +
                            ", or, for a model that takes channels " + (first ? "last" : "first") +
                            ", set vision_config.channel_ix to " + (first ? "3" : "1"));
+}
+
+// `vision_config.input_dim` as the gradient blur reads it: its largest entry sizes the
+// kernels, so it holds numbers, at least one.
+void check_blur_size(py::handle dims) {
+    const Setting input_dim{"vision_config", "input_dim"};
+    const std::string expected =
+        "the image size, [height, width] alone or with the channel count first or last: the gradient blur, on "
+        "with vision_config.use_blur, sizes its kernels by its largest entry";
+    const bool text_like = PyUnicode_Check(dims.ptr()) || PyBytes_Check(dims.ptr()) || PyByteArray_Check(dims.ptr());
+    if (text_like) refuse_setting_kind(kGenerator, input_dim, dims, expected);
+    if (!PySequence_Check(dims.ptr())) {
+        // Another iterable the blur can still read for its largest entry: left to it.
+        if (!get_or_none(dims, "__iter__"_n).is_none()) return;
+        refuse_setting_kind(kGenerator, input_dim, dims, expected);
+    }
+    py::object entries = checked(PySequence_List(dims.ptr()));
+    if (py::len(entries) == 0) {
+        throw py::value_error(std::string(kGenerator) + ": vision_config.input_dim is empty; expected " + expected);
+    }
+    for (py::handle entry : entries) {
+        if (!numeric(entry)) refuse_setting_kind(kGenerator, input_dim, dims, expected);
+    }
+}
+
+// `vision_config.target_class_ix` as the result table of a prototype run reads it: per
+// target row, the class whose row of the table gets the target's images, one of the
+// model's `classes` (the target mask's width, which the starting scores confirm).
+void check_target_class_ix(py::handle journal, py::handle target_ix, long classes, const std::string& table) {
+    const Setting setting_{"vision_config", "target_class_ix"};
+    const Py_ssize_t targets = py::len(get(journal, "target_classes"_n));
+    if (classes <= 0) return;  // no outputs known, or none to name
+    const Py_ssize_t given = PyObject_Size(target_ix.ptr());
+    if (given < 0) {
+        PyErr_Clear();
+        refuse_setting_kind(kGenerator, setting_, target_ix, "a list of class indices, one per target_mask row: " + table);
+    }
+    if (given < targets) {
+        refuse(kGenerator, "vision_config.target_class_ix has " + std::to_string(given) + " entries, but target_mask has " +
+                               std::to_string(targets) + " rows; expected a class index per row: " + table);
+    }
+    for (Py_ssize_t t = 0; t < targets; ++t) {
+        py::object value = item(target_ix, t);
+        const std::string named = "vision_config.target_class_ix[" + std::to_string(t) + "] is ";
+        if (!numeric(value)) {
+            throw py::type_error(std::string(kGenerator) + ": " + named + shown_with_kind(value) +
+                                 "; expected a class index: " + table);
+        }
+        bool one_of_them = false;
+        for (long c = 0; c < classes && !one_of_them; ++c) one_of_them = equals(py::int_(c), value);
+        if (!one_of_them) {
+            refuse(kGenerator, named + tarn::repr(value) + "; expected a class of the model, from 0 to " +
+                                   std::to_string(classes - 1) + " (target_mask has " + std::to_string(classes) +
+                                   " columns, one per model output): " + table +
+                                   ", and puts each target's images at the row of that class");
+        }
+    }
 }
 
 // Every setting the run reads, at the verbosity and run type given: the generator's own
@@ -511,7 +662,7 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
     need(vision, "logit_clamp", "the generator reads it at every step");
     py::object always_update = need(vision, "always_update", "the generator reads it at every step");
     need(vision, "use_alpha", "the generator reads it for the closing journal call");
-    need(user, "verbose", "the generator reads it at the last step, to choose the journal call");
+    check_verbose(kGenerator, need(user, "verbose", "the generator reads it at the last step, to choose the journal call"));
 
     const std::optional<long> steps = whole(max_steps);
     const bool two_steps = !steps || *steps >= 2;
@@ -530,13 +681,14 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
             }
         }
         if (truthy(use_blur)) {
-            for (const char* name : {"input_dim", "blur_max", "blur_min"}) {
-                need(vision, name, "the gradient blur, on with vision_config.use_blur, reads it for its kernel sizes");
-            }
+            const std::string blur = "the gradient blur, on with vision_config.use_blur, reads it for its kernel sizes";
+            for (const char* name : {"input_dim", "blur_max", "blur_min"}) need(vision, name, blur);
+            check_blur_size(need(vision, "input_dim", blur));
         }
     }
     if (truthy(alpha_only)) {
-        need(vision, "channel_ix", "alpha-only items join their image channels on that axis at every step");
+        const std::string joins = "alpha-only items join their image channels on that axis at every step";
+        check_channel_ix(kGenerator, need(vision, "channel_ix", joins), true, joins);
     }
 
     require_journal_settings(kGenerator, config, journal);
@@ -703,6 +855,10 @@ void check_journal_rows(py::handle journal, const Shape& images, const Shape& ma
         !fills_table(n, mask[1], rows, static_cast<long>(py::len(class_list)))) {
         fewer_images(n, "gives its result table the logits of every row");
     }
+    if (is_text(get(journal, "type"_n), "prototype")) {
+        check_target_class_ix(journal, get(get(get(journal, "config"_n), "vision_config"_n), "target_class_ix"_n),
+                              mask[1], journal_at(level) + ", reads it for the result table of a prototype run");
+    }
     const long row = row_missing_its_class(journal, has_class);
     if (row >= 0) {
         refuse(kGenerator, "target_mask row " + std::to_string(row) +
@@ -722,7 +878,7 @@ void check_generator_kinds(py::handle target_mask, py::handle objectives) {
     const bool listed = PyList_Check(objectives.ptr()) || PyTuple_Check(objectives.ptr());
     if (!listed && PyCallable_Check(objectives.ptr())) {
         py::object name = get_or_none(objectives, "__name__"_n);
-        const std::string called = PyUnicode_Check(name.ptr()) ? tarn::str(name) : std::string("objective");
+        const std::string called = PyUnicode_Check(name.ptr()) ? shown_text(name) : std::string("objective");
         refuse_kind(kGenerator, "objectives is the single function " + called +
                                     "; expected a list of objective functions, such as [" + called + "]");
     }
@@ -731,6 +887,11 @@ void check_generator_kinds(py::handle target_mask, py::handle objectives) {
     }
     const Py_ssize_t count = PyObject_Size(objectives.ptr());
     if (count < 0) {
+        // A length of the caller's own that fails is theirs to see; no length at all is ours.
+        const PyTypeObject* kind = Py_TYPE(objectives.ptr());
+        const bool has_length = (kind->tp_as_sequence != nullptr && kind->tp_as_sequence->sq_length != nullptr) ||
+                                (kind->tp_as_mapping != nullptr && kind->tp_as_mapping->mp_length != nullptr);
+        if (has_length) throw py::error_already_set();
         PyErr_Clear();
         refuse_kind(kGenerator, "objectives is " + a_value_of_type(objectives) + expected);
     }

@@ -583,6 +583,12 @@ def rows_without(mask, *rows):
     return mask
 
 
+def surrogate_named(**kwargs):
+    return kwargs["logits"].sum()
+
+
+surrogate_named.__name__ = "\ud800"  # text that UTF-8 cannot hold
+
 MISTAKES = {
     "mask wider than the model's outputs": mistake(
         r"^generator: target_mask has 4 columns, shape \(2, 4\), but the model gives 3 outputs; "
@@ -688,6 +694,30 @@ MISTAKES = {
         first=with_values(start(), np.nan)),
     "starting image holding infinity": mistake(
         r"^generator: input holds NaN or infinite values", first=with_values(start(), 0.5, -np.inf)),
+    "verbosity given as text": mistake(
+        r"^generator: config.user_config.verbose is '2', a str; expected a number, the logging level from 0 to 4",
+        error=TypeError, user={"verbose": "2"}, before_journal=True),
+    "an image size that is one number, read by the blur": mistake(
+        r"^generator: config.vision_config.input_dim is 16, an int; expected the image size, \[height, width\] alone "
+        r"or with the channel count first or last: the gradient blur", error=TypeError,
+        vision={"input_dim": 16, "use_blur": True}),
+    "a channel axis given as a name, read by the journal": mistake(
+        r"^generator: config.vision_config.channel_ix is 'channels_last', a str; expected a number, the channel axis "
+        r"of a batch: 1 for \(N, channels, height, width\), 3 for \(N, height, width, channels\); the journal, "
+        r"logging at level 1, reads it at every logged step to write its images$",
+        error=TypeError, user={"verbose": 1}, vision={"channel_ix": "channels_last"}),
+    "target classes the model lacks, read by the result table": mistake(
+        r"^generator: vision_config.target_class_ix\[0\] is 5; expected a class of the model, from 0 to 2 "
+        r"\(target_mask has 3 columns, one per model output\): the journal, logging at level 1, reads it for the "
+        r"result table of a prototype run, and puts each target's images at the row of that class$",
+        user={"verbose": 1}, vision={"target_class_ix": [5, 6]}),
+    "fewer target classes than mask rows, read by the result table": mistake(
+        r"^generator: vision_config.target_class_ix has 1 entries, but target_mask has 2 rows; expected a class "
+        r"index per row: the journal, logging at level 2,", vision={"target_class_ix": [1]}),
+    "a single objective named with a lone surrogate": mistake(
+        r"^generator: objectives is the single function \\ud800; expected a list", error=TypeError,
+        objectives=surrogate_named,
+        before_journal=True),
     "fewer images than a prototype table's rows, the others without a class": mistake(
         r"^generator: input holds 1 starting images, shape \(1, 3, 8, 8\), but target_mask has 2 rows; expected a "
         r"starting image for every target_mask row: the journal, logging at level 1, gives its result table the "
@@ -713,6 +743,11 @@ MISSING = {  # a setting left out, the run settings, and where the refusal says 
     "blur_min, read by the gradient blur": (
         "vision_config.blur_min", {"verbose": 0}, {"use_blur": True}, r"config.vision_config.blur_min is missing"),
     "the device": ("user_config.device", {"verbose": 0}, {}, r"config.user_config.device is missing"),
+    **{f"{name}, read as the journal is built": (
+        path, {"verbose": 0}, {}, rf"config.{path} is missing; the journal reads it as it is built, at every verbosity")
+       for name, path in [("verbose", "user_config.verbose"), ("tarn_logging", "user_config.tarn_logging"),
+                          ("tarn_api_key", "user_config.tarn_api_key"), ("wandb_api_key", "user_config.wandb_api_key"),
+                          ("project_name", "user_config.project_name"), ("class_list", "vision_config.class_list")]},
 }
 
 
@@ -720,9 +755,10 @@ MISSING = {  # a setting left out, the run settings, and where the refusal says 
 def test_settings_the_run_will_read_are_required_before_any_model_call(in_tmp, path, user, vision, message):
     model, seen = tiny_cnn(), []
     model.register_forward_pre_hook(lambda module, args: seen.append(args[0].shape))
+    mask = target_mask(make_config(user=user, vision={"max_steps": 3, **vision}))
     config = make_config(user=user, vision={"max_steps": 3, **vision}, drop=(path,))
     with pytest.raises(AttributeError, match="^generator: " + message) as caught:
-        generation.generator(config, model, target_mask(config), start(), channel_slice=IMAGE)
+        generation.generator(config, model, mask, start(), channel_slice=IMAGE)
     assert caught.value.name == path.split(".")[-1] and not seen
 
 
@@ -760,6 +796,10 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
         (2, 3, 8, 12), {"input_dim": [3, 8, 12]}, tiny_cnn, IMAGE),
     "channels first, input_dim naming its channels last": (
         (2, 3, 8, 12), {"input_dim": [8, 12, 3]}, tiny_cnn, IMAGE),
+    "channels first, input_dim naming other sides beside its channels": (
+        (2, 3, 8, 12), {"input_dim": [3, 8, 8]}, tiny_cnn, IMAGE),
+    "channels first, input_dim naming other sides of 16 beside its channels": (
+        (2, 3, 16, 24), {"input_dim": [3, 16, 16]}, tiny_cnn, IMAGE),
 }
 
 
@@ -822,6 +862,38 @@ def test_calls_the_journal_does_not_fail_on_complete_as_before(in_tmp, monkeypat
     np.testing.assert_allclose(ours, theirs, rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(ours_logits, theirs_logits, rtol=1e-6, atol=1e-7)
     assert ours_calls == theirs_calls
+
+
+class Settings:
+    """Run settings read through properties: `lr`'s getter fails with an AttributeError of its own."""
+
+    def __init__(self, config):
+        self.__dict__.update(vars(config.vision_config))
+        del self.__dict__["lr"]
+
+    @property
+    def lr(self):
+        raise AttributeError("the schedule is not ready")
+
+
+class BadLength(list):
+    def __len__(self):
+        raise RuntimeError("no length yet")
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda config: setattr(config, "vision_config", Settings(config)), AttributeError, r"^the schedule is not ready$"),
+    (lambda config: None, RuntimeError, r"^no length yet$"),
+], ids=["a getter's own AttributeError", "a length that fails"])
+def test_a_callers_own_errors_reach_the_caller(in_tmp, change, error, message):
+    config = make_config(user={"verbose": 0})
+    change(config)
+    model, seen = tiny_cnn(), []
+    model.register_forward_pre_hook(lambda module, args: seen.append(1))
+    objectives = BadLength([logit_objective]) if error is RuntimeError else [logit_objective]
+    with pytest.raises(error, match=message) as caught:
+        generation.generator(config, model, target_mask(config), start(), objectives=objectives, channel_slice=IMAGE)
+    assert type(caught.value) is error and not seen
 
 
 def test_fewer_images_than_mask_rows_and_nested_lists_still_run(in_tmp):

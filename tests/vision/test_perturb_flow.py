@@ -662,7 +662,12 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
     "model giving scores with a trailing axis": (
         {"model": lambda: Returns(lambda s: s[..., None])}, ValueError,
         r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 1\); expected one tensor "
-        r"of class scores, shape \(1, classes\)$", 1),
+        r"of class scores, shape \(1, classes\): wrap the model so that it flattens its output, e.g. with a Flatten "
+        r"layer after it$", 1),
+    "model pooling its scores to 1 x 1 without flattening them": (
+        {"model": lambda: Returns(lambda s: s[..., None, None])}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 1, 1\); .*: wrap the "
+        r"model so that it flattens its output", 1),
     "image holding NaN": (
         {"input": np.where(np.arange(3 * 16 * 16).reshape(1, 3, 16, 16) == 7, np.nan, 0.5)}, ValueError,
         r"^hierarchical_perturbation: input holds NaN or infinite values, shape \(1, 3, 16, 16\); expected finite "
@@ -711,6 +716,23 @@ def test_mistaken_arguments_are_refused_with_what_to_fix(monkeypatch, request, c
     assert [c[0] for c in journal.calls] == ([] if before_journal else ["update"])
     if calls is not None:
         assert model.batches == [1] * calls
+
+
+@pytest.mark.parametrize("path, value, error, message", [
+    ("max_steps", "100", TypeError, r"config.max_steps is '100', a str; expected a number"),
+    ("user_config.verbose", None, AttributeError,
+     r"config.user_config.verbose is missing; the journal reads it as it is built, at every verbosity"),
+], ids=["a step scale given as text", "no verbosity, read as the journal is built"])
+def test_settings_are_checked_before_the_journal_and_the_model(monkeypatch, in_tmp, path, value, error, message):
+    quiet(monkeypatch)
+    config = config_for()
+    *parts, name = path.split(".")
+    holder = getattr(config, parts[0]) if parts else config
+    setattr(holder, name, value) if value is not None else delattr(holder, name)
+    model = Mean()
+    with pytest.raises(error, match="^hierarchical_perturbation: " + message):
+        hp(config, model, target_mask(make_config()), np.random.rand(1, 3, 16, 16))
+    assert model.batches == []
 
 
 class Halt(BaseException):

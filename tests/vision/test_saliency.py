@@ -468,21 +468,60 @@ ISOLATION_MISSING = {  # a setting left out, the user's verbosity, and what the 
         "vision_config.use_alpha", 1, r"config.vision_config.use_alpha is missing; the journal, logging at level 1, "
                                       r"reads it at every logged step: set it on config.vision_config$"),
     "channel_ix, logged at level 2": ("vision_config.channel_ix", 2, r"config.vision_config.channel_ix is missing"),
+    **{f"{path}, read as the journal is built": (
+        path, 0, rf"config.{path} is missing; the journal reads it as it is built, at every verbosity")
+       for path in ("user_config.verbose", "user_config.tarn_logging", "user_config.project_name",
+                    "vision_config.class_list")},
 }
 
 
 @pytest.mark.parametrize("path, verbose, message", ISOLATION_MISSING.values(), ids=ISOLATION_MISSING.keys())
 def test_settings_the_run_will_read_are_required_before_any_model_call(monkeypatch, in_tmp, path, verbose, message):
     quiet(monkeypatch)
+    mask = target_mask(make_config())
     config = make_config(user={"verbose": verbose}, vision={"max_steps": 12}, drop=(path,))
     model = Counted(tiny_cnn())
     with pytest.raises(AttributeError, match="^hierarchical_perturbation: " + message):
-        hp(config, model, target_mask(config), torch.rand(1, 3, 8, 8))
+        hp(config, model, mask, torch.rand(1, 3, 8, 8))
     assert model.batches == []
     if verbose:  # the journal reads it only when it logs
         config = make_config(user={"verbose": 0}, vision={"max_steps": 12}, drop=(path,))
         blend, logits, _ = hp(config, model, target_mask(config), torch.rand(1, 3, 8, 8))
         assert blend.shape == (2, 3, 8, 8) and logits.shape == (2, 3)
+
+
+KINDS = {  # a setting of the wrong kind, the user's verbosity, and what the refusal says
+    "a step scale given as text": (
+        "max_steps", "100", 0, r"config.max_steps is '100', a str; expected a number: depth d of D logs the journal "
+                               r"step int\(d / D \* max_steps\)$"),
+    "verbosity given as text": (
+        "user_config.verbose", "2", 0, r"config.user_config.verbose is '2', a str; expected a number"),
+    "a channel axis given as a name, logged at level 1": (
+        "vision_config.channel_ix", "channels_last", 1,
+        r"config.vision_config.channel_ix is 'channels_last', a str; expected a number, the channel axis of a batch"),
+}
+
+
+@pytest.mark.parametrize("path, value, verbose, message", KINDS.values(), ids=KINDS.keys())
+def test_settings_of_the_wrong_kind_are_refused_before_any_model_call(monkeypatch, in_tmp, path, value, verbose,
+                                                                       message):
+    quiet(monkeypatch)
+    config = config_for()
+    config.user_config.verbose = verbose
+    *parts, name = path.split(".")
+    setattr(getattr(config, parts[0]) if parts else config, name, value)
+    model = Counted(tiny_cnn())
+    with pytest.raises(TypeError, match="^hierarchical_perturbation: " + message):
+        hp(config, model, target_mask(config), torch.rand(1, 3, 8, 8))
+    assert model.batches == []
+
+
+def test_a_float_step_scale_still_numbers_the_journal_steps(monkeypatch):
+    quiet(monkeypatch)
+    config, journal = config_for(max_steps=2.5), Journal()
+    hp(config, tiny_cnn(), target_mask(config), torch.rand(1, 3, 16, 16), logger=journal)
+    steps = [step for step, final in journal.steps()]
+    assert steps == sorted(steps) and steps[-1] == 2 and all(type(step) is int for step in steps)
 
 
 def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(monkeypatch, in_tmp):
@@ -709,7 +748,12 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
     "model giving scores with a trailing axis": (
         {"model": Returns(lambda s: s[..., None])}, ValueError,
         r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 1\); expected one tensor "
-        r"of class scores, shape \(1, classes\)$", 1),
+        r"of class scores, shape \(1, classes\): wrap the model so that it flattens its output, e.g. with a Flatten "
+        r"layer after it$", 1),
+    "model pooling its scores to 1 x 1 without flattening them": (
+        {"model": Returns(lambda s: s[..., None, None])}, ValueError,
+        r"^hierarchical_perturbation: the model's scores for the input have shape \(1, 3, 1, 1\); .*: wrap the "
+        r"model so that it flattens its output", 1),
     "image without the batch axis": (
         {"input": torch.rand(3, 16, 16)}, ValueError,
         r"^hierarchical_perturbation: input has shape \(3, 16, 16\) \(not enough values to unpack \(expected 4, "

@@ -637,6 +637,15 @@ MISTAKES = {
     "objectives by name": mistake(
         r"^generator: objectives\[0\] is 'logit_objective', a str; expected a list of objective functions",
         error=TypeError, objectives=["logit_objective"], before_journal=True),
+    "verbosity given as text": mistake(
+        r"^generator: config.user_config.verbose is '2', a str; expected a number", error=TypeError,
+        user={"verbose": "2"}, before_journal=True),
+    "a channel axis given as a name, read by the journal": mistake(
+        r"^generator: config.vision_config.channel_ix is 'channels_last', a str; expected a number, the channel axis",
+        error=TypeError, user={"verbose": 1}, vision={"channel_ix": "channels_last"}),
+    "target classes the model lacks, read by the result table": mistake(
+        r"^generator: vision_config.target_class_ix\[0\] is 5; expected a class of the model, from 0 to 2 ",
+        user={"verbose": 1}, vision={"target_class_ix": [5, 6]}),
     "finder reading torch tensors": mistake(
         r"^generator: vision_config.mode is 'pt'; expected \"tf\" for the tensorflow generator while the "
         r"learning-rate finder runs \(vision_config.find_lr_steps 2\): the finder reads the loss through tensorflow "
@@ -722,6 +731,8 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
     "input_dim naming its channels last, two images of 8 x 12": (
         (2, 8, 12, 3), {"input_dim": [8, 12, 3]}, lambda: keras_cnn(8, 12, 3), IMAGE),
     "input_dim naming its channels first": ((1, 8, 8, 3), {"input_dim": [3, 8, 8]}, lambda: keras_cnn(8, 8, 3), IMAGE),
+    "input_dim naming other sides beside its channels": (
+        (2, 6, 8, 3), {"input_dim": [8, 8, 3]}, lambda: keras_cnn(6, 8, 3), IMAGE),
 }
 
 

@@ -17,6 +17,7 @@
 
 #include <tarn/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,19 @@ enum class Channels { First, Last };
 // of axes. The journal reads its rows first thing, so this comes before the journal.
 void check_target_mask(const char* function, py::handle values, const char* rows_are);
 
-// `input`, holding finite values only (`finite`, as the backend's test found), or a
-// ValueError that names the argument: NaN or infinity spreads through every score and map
-// and comes back as a result that reads like any other.
-void check_finite(const char* function, const char* argument, bool finite, py::handle input);
+// Before the journal is built (`journal` None) or re-targeted (the package's `Logger`):
+// the settings it reads then, present and, for `user_config.verbose`, a number. A journal
+// of the caller's own reads what it likes.
+void check_journal_settings(const char* function, py::handle config, py::handle journal, py::handle base_classes);
+
+// `input`, holding finite values only, or a ValueError that names the argument: NaN or
+// infinity spreads through every score and map and comes back as a result that reads like
+// any other. `total` is the sum of its entries (the backend's reduction, which NaN and
+// infinity pass through, with no copy of the input); only when the sum is not finite,
+// which large finite entries can also give, does `all_finite` (the backend's entry-wise
+// test) decide.
+void check_finite(const char* function, const char* argument, py::handle input, py::handle total,
+                  const std::function<bool()>& all_finite);
 
 // ---------------------------------------------------------------- hierarchical_perturbation
 
@@ -113,8 +123,9 @@ inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer tha
         and what is expected. Before the journal: a target mask without two axes; an
         empty `objectives`. Before any model call: an input holding no image, more images
         than the mask has rows, or a value that is NaN or infinite; a four-axis input
-        whose height and width, read as `channel_ix` says, stand nowhere in `input_dim`
-        as a pair while the other layout's do (its channels on the wrong side: the
+        whose reading as `channel_ix` says (channels C, height H, width W) `input_dim`
+        does not declare as [H, W], [C, H, W] or [H, W, C], while it declares the
+        other layout's reading (its channels on the wrong side: the
         message names the axis to move and the `channel_ix` that such a batch needs; not
         checked without both settings); `max_steps` below 1; `log_freq` 0 in a run of
         two steps or more; a negative or NaN rate for the optimisers to start from (`lr`

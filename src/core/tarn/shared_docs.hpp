@@ -43,10 +43,12 @@ inline constexpr const char* generator_returns = R"doc(Returns:
 // The `type` and `base_classes` entries of both isolations' Args.
 inline constexpr const char* isolation_type = R"doc(    type: run type text, handed to the journal (default "feature_isolation"). The journal
         names the files of a "sample_isolation" run without base classes by the index passed
-        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is the
-        number of such runs the process made before (0 for the first, counted across both
-        backends; a call refused before its work counts for nothing), so no sample isolation's
-        files replace another's. Other runs pass 0.
+        with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is 0 for
+        the process's first such run, and the numbers are unique within the process and rise
+        from run to run, counted across both backends, so no sample isolation's files replace
+        another's. A call refused before its work gives its number back unless a later run
+        has taken one meanwhile, so with calls in several threads the numbers can skip.
+        Other runs pass 0.
     base_classes: handed to the journal (default None); the base-class index passed with it
         is 0, the input being the run's only sample.
 )doc";

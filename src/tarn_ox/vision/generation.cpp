@@ -72,8 +72,10 @@ py::object generator(const tarn::Args& a) {
     py::object cat = torch.attr("cat");
     py::object softmax = torch.attr("softmax");
 
-    // 0. What the journal reads first: the target mask's rows and the objectives' names.
+    // 0. What the journal reads first: the target mask's rows, the objectives' names and
+    //    its own settings.
     tarn::arg_checks::check_generator_kinds(target_mask, objectives);
+    tarn::arg_checks::check_journal_settings("generator", config, logger, base_classes);
 
     // 1. Journal: build one, or re-target the caller's, with the arguments as received.
     if (logger.is_none()) {
@@ -110,7 +112,8 @@ py::object generator(const tarn::Args& a) {
     //    constructor shares memory with the caller's array or tensor, and the
     //    optimisers write into the items.
     input = torch.attr("Tensor")(input).attr("to")(device, "copy"_a = true);
-    tarn::arg_checks::check_finite("generator", "input", tarn::truthy(torch.attr("isfinite")(input).attr("all")()), input);
+    tarn::arg_checks::check_finite("generator", "input", input, torch.attr("sum")(input),
+                                   [&] { return tarn::truthy(torch.attr("isfinite")(input).attr("all")()); });
     target_mask = torch.attr("Tensor")(target_mask).attr("to")(device);
     post_processing = tarn::here("compose")(post_processing);
     if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr("to")(device);

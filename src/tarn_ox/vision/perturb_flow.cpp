@@ -151,13 +151,14 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object normalise_each = tarn::here("normalise_each");
     py::object float32 = get(tf, "float32"_n);
 
-    // 0. What the journal reads first: the target mask's rows.
+    // 0. What the journal reads first: the target mask's rows and its own settings.
     tarn::arg_checks::check_target_mask("hierarchical_perturbation", target_mask, "target");
+    tarn::arg_checks::check_journal_settings("hierarchical_perturbation", config, logger, base_classes);
 
     // 1. Journal: no objectives, one identity transform. The base-class index is 0, but
     //    for a sample isolation without base classes, whose files the journal names by
-    //    this value: there it is the number of such runs the process made before, so no
-    //    run's files replace another's (a refused call gives its number back).
+    //    this value: there it is the run's own sample number, unique within the process,
+    //    so no run's files replace another's (a refused call gives its number back).
     py::list objectives;
     py::list transforms = tarn::list_of(get(tf, "identity"_n));
     py::int_ base_class_ix(0);
@@ -182,9 +183,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     // 2. Input, model and the class of each target row (its one position equal to 1, as
     //    the checks found it), as a list of one for each row.
     input = get(tf, "convert_to_tensor"_n)(input, "dtype"_a = float32);
-    tarn::arg_checks::check_finite("hierarchical_perturbation", "input",
-                                   tarn::truthy(call(get(tf, "reduce_all"_n), call(get(get(tf, "math"_n), "is_finite"_n), input))),
-                                   input);
+    tarn::arg_checks::check_finite("hierarchical_perturbation", "input", input, call(get(tf, "reduce_sum"_n), input), [&] {
+        return tarn::truthy(call(get(tf, "reduce_all"_n), call(get(get(tf, "math"_n), "is_finite"_n), input)));
+    });
     model.attr("trainable") = false;
     py::list class_ix;
     for (long k : target_classes) class_ix.append(tarn::list_of(k));

@@ -103,19 +103,20 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object interpolate = get(tarn::here("F"), "interpolate"_n);
     py::object normalise_each = tarn::here("normalise_each");
 
-    // 0. What the journal reads first: the target mask's rows. A mask tensor of any type and
-    //    device is read through its comparison with 1.
+    // 0. What the journal reads first: the target mask's rows and its own settings. A mask
+    //    tensor of any type and device is read through its comparison with 1.
     py::object tensor_type = get(torch, "Tensor"_n);
     py::object mask_values = target_mask;
     if (tarn::isinstance(target_mask, tensor_type)) {
         mask_values = host(tarn::rich_compare(target_mask, py::int_(1), Py_EQ));
     }
     tarn::arg_checks::check_target_mask("hierarchical_perturbation", mask_values, "target");
+    tarn::arg_checks::check_journal_settings("hierarchical_perturbation", config, logger, base_classes);
 
     // 1. Journal: no objectives, one identity transform. The base-class index is 0, but
     //    for a sample isolation without base classes, whose files the journal names by
-    //    this value: there it is the number of such runs the process made before, so no
-    //    run's files replace another's (a refused call gives its number back).
+    //    this value: there it is the run's own sample number, unique within the process,
+    //    so no run's files replace another's (a refused call gives its number back).
     py::list objectives;
     py::list transforms = tarn::list_of(call(get(get(torch, "nn"_n), "Identity"_n)));
     py::int_ base_class_ix(0);
@@ -142,8 +143,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     py::object device = get(config, "device"_n);
     py::object dtype = call(get(torch, "get_default_dtype"_n));
     input = method(get(torch, "as_tensor"_n)(input, "dtype"_a = dtype), "to"_n, device);
-    tarn::arg_checks::check_finite("hierarchical_perturbation", "input",
-                                   tarn::truthy(method(call(get(torch, "isfinite"_n), input), "all"_n)), input);
+    tarn::arg_checks::check_finite("hierarchical_perturbation", "input", input, call(get(torch, "sum"_n), input), [&] {
+        return tarn::truthy(method(call(get(torch, "isfinite"_n), input), "all"_n));
+    });
     method(model, "to"_n, device);
     method(model, "eval"_n);
     py::list class_ix;

@@ -146,8 +146,10 @@ py::object generator(const tarn::Args& a) {
     py::object identity = tf.attr("identity");
     py::object variable_type = tf.attr("Variable");
 
-    // 0. What the journal reads first: the target mask's rows and the objectives' names.
+    // 0. What the journal reads first: the target mask's rows, the objectives' names and
+    //    its own settings.
     tarn::arg_checks::check_generator_kinds(target_mask, objectives);
+    tarn::arg_checks::check_journal_settings("generator", config, logger, base_classes);
 
     // 1. Journal: build one, or re-target the caller's, with the arguments as received.
     if (logger.is_none()) {
@@ -181,8 +183,9 @@ py::object generator(const tarn::Args& a) {
     const bool ran = tarn::with(tf.attr("device")(device), [&](py::object&) {
         // 3. Conversions; the model's weights stay out of every tape.
         input = convert(input, "dtype"_a = float32);
-        tarn::arg_checks::check_finite(
-            "generator", "input", tarn::truthy(tf.attr("reduce_all")(tf.attr("math").attr("is_finite")(input))), input);
+        tarn::arg_checks::check_finite("generator", "input", input, reduce_sum(input), [&] {
+            return tarn::truthy(tf.attr("reduce_all")(tf.attr("math").attr("is_finite")(input)));
+        });
         target_mask = convert(target_mask, "dtype"_a = float32);
         post_processing = tarn::here("compose")(post_processing);
         if (!alpha_mask.is_none()) alpha_mask = convert(alpha_mask);

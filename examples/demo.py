@@ -17,6 +17,9 @@ What it does, in order:
    classifies correctly, the one whose blend keeps the highest probability of its class.
 5. Writes a contact sheet of the prototypes, enlarged, and prints where everything is.
 
+Each random stage (the training, the prototype run, the isolations) starts from ``--seed`` where it
+begins, so the run that trains the classifier and the later runs that load it draw the same pictures.
+
 Everything of one run lands in one folder, ``tarn_demo/<date-time>/`` by default: the journal's own
 files under its ``tarn_files/``, the pictures beside them. Weights & Biases and the job-event service
 stay off unless WANDB_API_KEY or TARN_API_KEY is set in the environment (see README.md).
@@ -34,7 +37,7 @@ import torch
 from PIL import Image, ImageDraw, ImageFont, ImageOps
 from tqdm import tqdm
 
-from tarn_ox.common_utils import console
+from tarn_ox.common_utils import console, kit_torch
 from tarn_ox.vision import generation, objectives, plot_specs, transforms
 from tarn_ox.vision.saliency import hierarchical_perturbation
 
@@ -63,7 +66,8 @@ def parse_args(argv=None):
     p.add_argument("--threads", type=int, default=2,
                    help="torch CPU threads (0: torch's choice, every core); this small model runs many small "
                         "calls, which more threads only slow down on a busy machine")
-    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--seed", type=int, default=0,
+                   help="seed of each random stage: training, the prototype run, the isolations")
     return p.parse_args(argv)
 
 
@@ -103,7 +107,12 @@ def run_config(args, class_list):
 # ----------------------------------------------------------------------------- prototypes
 
 def make_prototypes(config, model, logger=None, seed=0):
-    """One prototype per class; returns (images (N, 1, H, W) in 0..1, start probs, final probs, logger)."""
+    """One prototype per class; returns (images (N, 1, H, W) in 0..1, start probs, final probs, logger).
+
+    The run starts from ``seed`` whatever ran before it: the transforms draw from torch's global
+    generator, which training the classifier uses up and loading it from the cache does not.
+    """
+    kit_torch.set_seed(seed)
     vision = config.vision_config
     n, side = len(vision.target_classes), fm.SIDE
     mask = np.zeros((n, len(vision.class_list)), dtype=np.float32)
@@ -250,12 +259,16 @@ def saliency_from_journal(logger):
         return np.asarray(img.convert("LA"), dtype=np.float32)[..., 1] / 255.0
 
 
-def isolate(config, model, images, labels, chosen, class_list, folder, logger=None):
+def isolate(config, model, images, labels, chosen, class_list, folder, logger=None, seed=0):
     """Isolate each chosen test image for its true class; saves image | map | blend per image.
+
+    The isolations start from ``seed`` (a random substrate such as "noise" draws from torch's
+    global generator), so their pictures do not depend on what ran before them.
 
     Returns one record per image (its picture, class, test index, predicted class, the class
     probability on the image and on the blend) and the journal.
     """
+    kit_torch.set_seed(seed)
     folder.mkdir(parents=True, exist_ok=True)
     results = []
     for i, k in tqdm(chosen, desc="isolations", unit="image"):
@@ -298,7 +311,6 @@ def main(argv=None):
     console.configure_logging()  # level and format from .env: "INFO: Setting lr for ..." lines
     if args.threads > 0:
         torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
     try:
         model, acc, cache_path, cached = fm.trained_classifier(
             args.data, args.cache, epochs=args.epochs, max_steps=args.train_steps, seed=args.seed)
@@ -330,7 +342,7 @@ def main(argv=None):
     if args.per_class > 0:
         chosen = pick_test_images(test_images, test_labels, args.per_class, len(fm.CLASSES))
         isolations, logger = isolate(config, model, test_images, test_labels, chosen, fm.CLASSES,
-                                     run_dir / "isolations", logger)
+                                     run_dir / "isolations", logger, seed=args.seed)
         best = pick_showcase(isolations)
         if best is not None:
             showcase = run_dir / "isolation_showcase.png"

@@ -6,6 +6,7 @@ classifier is trained for two batches and not cached, and the prototype run take
 """
 import gzip
 import importlib.util
+import random
 import struct
 import warnings
 from pathlib import Path
@@ -101,6 +102,25 @@ def test_driver_writes_every_picture_and_prints_the_tables(in_tmp, quiet_env, on
     assert showcase.exists() == ("Showcase isolation:" in out) == (str(showcase) in out)
     if showcase.exists():
         assert any(showcase.read_bytes() == p.read_bytes() for p in pictures)
+
+
+def test_prototypes_do_not_depend_on_earlier_random_draws(in_tmp, quiet_env, one_thread):
+    """Training the classifier draws from the global generators and loading it from the cache does
+    not: the prototype run gives the same prototypes and tables after either."""
+    driver = load_driver()
+    torch.manual_seed(0)
+    model = driver.fm.build_model().eval()
+    config = driver.run_config(driver.parse_args(["--steps", "6"]), driver.fm.CLASSES)
+    runs = []
+    for draws in (0, 500):
+        torch.rand(draws), np.random.rand(draws), [random.random() for _ in range(draws)]
+        images, start_probs, final_probs, logger = driver.make_prototypes(config, model, seed=0)
+        runs.append((images, start_probs, final_probs, driver.entanglement_rows(*logger.get_table())))
+        logger.finish()
+    (images, start_probs, final_probs, rows), again = runs
+    assert np.array_equal(images, again[0])
+    assert np.array_equal(start_probs, again[1]) and np.array_equal(final_probs, again[2])
+    assert rows == again[3]
 
 
 def result(target, predicted, p_blend, index=0):

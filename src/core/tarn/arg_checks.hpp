@@ -109,16 +109,22 @@ struct Generator {
 // adds what passes through unchanged).
 inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer than 4 or more than 18 positional arguments; a target mask that is
         no array, tensor or nested list (text, bytes or a mapping), `objectives` that is
-        no list of functions (a single function, or names), before the journal reads them;
-        an input of no such kind, a `vision_config.max_steps` that is no whole number, or
-        a `find_lr_steps` that is no whole number while the gradient blur runs (before
-        any model call); a model whose output for the starting images is not one tensor
-        of scores, such as a tuple or a dict (right after that first model call).
+        no list of functions (a single function, or names), or a `user_config.verbose`
+        that is no number, before the journal reads them; an input of no such kind, a
+        `vision_config.max_steps` that is no whole number, a `find_lr_steps` that is no
+        whole number or an `input_dim` that is no list of sizes while the gradient blur
+        runs, a `channel_ix` that is no number where the journal reads it (no whole
+        number in an alpha-only run), or a `target_class_ix` entry that is no number
+        where a prototype table reads it (before any model call); a model whose output
+        for the starting images is not one tensor of scores, such as a tuple or a dict
+        (right after that first model call).
     AttributeError: a setting that the run will read, at the verbosity and run type
-        given, missing from the configuration, named with where it belongs (for example
+        given, missing from the configuration, named with where it belongs: before the
+        journal, what the package's journal reads as it is built or re-targeted (at
+        every verbosity); before any model call, the rest (for example
         `config.vision_config.target_class_ix`, which the journal reads for a prototype
-        run's result table from level 1 on); before any model call. A setting that the
-        run does not read is not required.
+        run's result table from level 1 on). A setting that the run does not read is not
+        required. An AttributeError that a setting's own getter raises passes unchanged.
     ValueError: an argument or setting outside its limits, with its name, what was given
         and what is expected. Before the journal: a target mask without two axes; an
         empty `objectives`. Before any model call: an input holding no image, more images
@@ -135,7 +141,9 @@ inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer tha
         `mode` that does not read the backend's losses ("tf" for tensorflow, any other
         for torch); and, with the package's `Logger` logging at level 1 or above, fewer
         starting images than the mask rows it reads (every row, for a prototype run's
-        result table), or a mask row without a 1 whose class its result table reads.
+        result table), a `target_class_ix` with fewer entries than mask rows or naming no
+        class of the model (the mask's width) for a prototype run's result table, or a
+        mask row without a 1 whose class its result table reads.
         Right after the starting logits: a mask whose width is not the model's number of
         outputs, and, in a prototype run so logged, a `class_list` (or a number of
         starting images) that does not fill its result table.

@@ -155,12 +155,17 @@ struct Setting {
 };
 
 // The attribute, or nothing when the object lacks it. Any other error of the lookup reaches
-// the caller, an AttributeError included when the attribute is there and its own getter
-// raised it (a property of the caller's, say).
-std::optional<py::object> attribute(py::handle object, const char* name) {
+// the caller, and so does an AttributeError that the attribute's own getter raised (a
+// property of the caller's, say) when `getter_errors` pass: a setting the run reads is
+// the caller's to mend then, and one it may not read is taken as absent.
+std::optional<py::object> attribute(py::handle object, const char* name, bool getter_errors = false) {
     PyObject* value = PyObject_GetAttrString(object.ptr(), name);
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    if (!getter_errors) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
     py::error_already_set error;  // taken while the static lookup runs
     py::object absent = import_cached("builtins").attr("object")();
     if (!import_cached("inspect").attr("getattr_static")(object, py::str(name), absent).is(absent)) throw error;
@@ -188,11 +193,11 @@ std::string path_of(const Setting& s) {
 py::object require(const char* function, py::handle config, const Setting& s, const std::string& reader) {
     py::object holder = py::reinterpret_borrow<py::object>(config);
     if (*s.part) {
-        std::optional<py::object> part = attribute(config, s.part);
+        std::optional<py::object> part = attribute(config, s.part, true);
         if (!part) refuse_missing(function, config, Setting{"", s.part}, reader);
         holder = *part;
     }
-    std::optional<py::object> value = attribute(holder, s.name);
+    std::optional<py::object> value = attribute(holder, s.name, true);
     if (!value) refuse_missing(function, holder, s, reader);
     return *value;
 }

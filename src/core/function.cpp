@@ -211,6 +211,30 @@ int exec_module(PyObject* module, void (*init)(py::module_&)) {
     }
     return -1;
 }
+
+#if PY_VERSION_HEX < 0x030C0000
+namespace {
+// The module's creation from its spec: raises the refusal, naming the module by its spec.
+PyObject* refuse_module(PyObject* spec, PyModuleDef*) {
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (name) {
+        PyErr_Format(PyExc_ImportError, "module %S does not support loading in subinterpreters", name);
+        Py_DECREF(name);
+    }
+    return nullptr;
+}
+
+PyModuleDef_Slot refusal_slots[] = {{Py_mod_create, reinterpret_cast<void*>(&refuse_module)}, {0, nullptr}};
+PyModuleDef refusal{PyModuleDef_HEAD_INIT, "tarn_ox", nullptr, 0, nullptr, refusal_slots, nullptr, nullptr, nullptr};
+}  // namespace
+#endif
+
+PyObject* refused_in_this_interpreter() {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return PyModuleDef_Init(&refusal);
+#endif
+    return nullptr;
+}
 }  // namespace detail
 
 namespace {

@@ -412,17 +412,45 @@ public:
 // ImportError("initialization failed") from it; one that is not (KeyboardInterrupt,
 // SystemExit, GeneratorExit) passes unchanged, as it does out of a Python module body.
 TARN_API int exec_module(PyObject* module, void (*init)(py::module_&));
+
+// What a module's entry point returns in an interpreter that may not load it, or null
+// where it may load. The modules run in the main interpreter only. From 3.12 their
+// definition says so and the interpreter refuses a sub-interpreter's import itself; 3.11
+// has no such refusal, and pybind11 takes the lock there through the main interpreter's
+// thread state, which waits for ever on the lock the sub-interpreter holds. So on 3.11 a
+// sub-interpreter gets a definition whose module creation raises what 3.12 raises:
+// ImportError("module NAME does not support loading in subinterpreters"). Nothing else
+// is touched, so the main interpreter imports the module as before.
+TARN_API PyObject* refused_in_this_interpreter();
 }  // namespace tarn::detail
 
 // TARN_MODULE(name, m) { ... }: an extension module whose body binds `tarn::here` first.
+// Its entry point is pybind11's (multi-phase initialisation, the module's body in the exec
+// slot), with the interpreter checked before pybind11 runs anything.
 #define TARN_MODULE(name, variable)                                                 \
     static void tarn_module_body(py::module_& variable);                            \
     static void tarn_module_init(py::module_& module) {                             \
         ::tarn::here.bind(module);                                                  \
         tarn_module_body(module);                                                   \
     }                                                                               \
-    PYBIND11_MODULE_PYINIT(name)                                                    \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * module) {                  \
+    static int tarn_module_exec(PyObject* module) {                                 \
         return ::tarn::detail::exec_module(module, &tarn_module_init);              \
+    }                                                                               \
+    PYBIND11_PLUGIN_IMPL(name) {                                                    \
+        PYBIND11_CHECK_PYTHON_VERSION                                               \
+        if (PyObject* refused = ::tarn::detail::refused_in_this_interpreter()) {    \
+            return refused;                                                         \
+        }                                                                           \
+        try {                                                                       \
+            ::pybind11::detail::ensure_internals();                                 \
+            static ::pybind11::detail::slots_array slots                            \
+                = ::pybind11::detail::init_slots(&tarn_module_exec);                \
+            static PyModuleDef def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name),  \
+                                   nullptr, 0, nullptr, slots.data(),               \
+                                   nullptr, nullptr, nullptr};                      \
+            return PyModuleDef_Init(&def);                                          \
+        }                                                                           \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                              \
+        return nullptr;                                                             \
     }                                                                               \
     static void tarn_module_body(py::module_& variable)

@@ -516,6 +516,22 @@ def test_settings_of_the_wrong_kind_are_refused_before_any_model_call(monkeypatc
     assert model.batches == []
 
 
+class Corner(torch.nn.Module):
+    """Scores from one corner's largest value per channel, scaled down: finite for any finite image."""
+
+    def forward(self, x):
+        return x[:, :, :2, :2].amax((2, 3)) / 3e38
+
+
+def test_finite_values_whose_sum_overflows_are_not_taken_for_infinity(monkeypatch):
+    quiet(monkeypatch)
+    config, journal = config_for(), Journal()
+    image = torch.full((1, 3, 16, 16), 3e38)  # every value finite, their float32 sum not
+    assert not torch.isfinite(image.sum())
+    blend, logits, _ = hp(config, Counted(Corner()), target_mask(config), image, logger=journal)
+    assert blend.shape == (2, 3, 16, 16) and journal.logs()
+
+
 def test_a_float_step_scale_still_numbers_the_journal_steps(monkeypatch):
     quiet(monkeypatch)
     config, journal = config_for(max_steps=2.5), Journal()

@@ -210,12 +210,20 @@ py::object setting(py::handle config, const char* name) {
     return attribute(*vision, name).value_or(py::none());
 }
 
+// Whether `journal` is the package's own (a `Logger`): a caller's own journal reads what it
+// likes, so only the package's can be checked for what it will read.
+bool is_package_journal(py::handle journal) {
+    return tarn::isinstance(journal, import_cached("tarn_ox.common_utils.journal").attr("Logger"));
+}
+
+// The run settings the package's journal reads: its configuration's `vision_config`.
+py::object journal_vision(py::handle journal) { return get(get(journal, "config"_n), "vision_config"_n); }
+
 // The journal of the package, at the level it logs (a caller's own journal logs as it
 // likes, and level 0 logs nothing): what it reads at every step and at the final one can
 // be checked before the steps. None otherwise.
 py::object logging_journal(py::handle journal) {
-    py::handle logger_type = import_cached("tarn_ox.common_utils.journal").attr("Logger");
-    if (!tarn::isinstance(journal, logger_type)) return py::none();
+    if (!is_package_journal(journal)) return py::none();
     py::object level = get_or_none(journal, "verbose"_n);
     if (level.is_none() || !compare(level, py::int_(1), Py_GE)) return py::none();
     return level;
@@ -285,7 +293,7 @@ void check_target_mask(const char* function, py::handle values, const char* rows
 
 void check_journal_settings(const char* function, py::handle config, py::handle journal, py::handle base_classes) {
     const bool built = journal.is_none();
-    if (!built && !tarn::isinstance(journal, import_cached("tarn_ox.common_utils.journal").attr("Logger"))) return;
+    if (!built && !is_package_journal(journal)) return;
     const std::string reads = std::string("the journal reads it as it is ") + (built ? "built" : "re-targeted") +
                               ", at every verbosity";
     auto need = [&](const char* part, const char* name, const std::string& reader) {
@@ -605,9 +613,7 @@ void check_blur_size(py::handle dims) {
         refuse_setting_kind(kGenerator, input_dim, dims, expected);
     }
     py::object entries = checked(PySequence_List(dims.ptr()));
-    if (py::len(entries) == 0) {
-        throw py::value_error(std::string(kGenerator) + ": vision_config.input_dim is empty; expected " + expected);
-    }
+    if (py::len(entries) == 0) refuse(kGenerator, "vision_config.input_dim is empty; expected " + expected);
     for (py::handle entry : entries) {
         if (!numeric(entry)) refuse_setting_kind(kGenerator, input_dim, dims, expected);
     }
@@ -617,24 +623,25 @@ void check_blur_size(py::handle dims) {
 // target row, the class whose row of the table gets the target's images, one of the
 // model's `classes` (the target mask's width, which the starting scores confirm).
 void check_target_class_ix(py::handle journal, py::handle target_ix, long classes, const std::string& table) {
-    const Setting setting_{"vision_config", "target_class_ix"};
+    const Setting target_class_ix{"vision_config", "target_class_ix"};
     const Py_ssize_t targets = py::len(get(journal, "target_classes"_n));
     if (classes <= 0) return;  // no outputs known, or none to name
     const Py_ssize_t given = PyObject_Size(target_ix.ptr());
     if (given < 0) {
         PyErr_Clear();
-        refuse_setting_kind(kGenerator, setting_, target_ix, "a list of class indices, one per target_mask row: " + table);
+        refuse_setting_kind(kGenerator, target_class_ix, target_ix,
+                            "a list of class indices, one per target_mask row: " + table);
     }
     if (given < targets) {
-        refuse(kGenerator, "vision_config.target_class_ix has " + std::to_string(given) + " entries, but target_mask has " +
-                               std::to_string(targets) + " rows; expected a class index per row: " + table);
+        refuse(kGenerator, "vision_config.target_class_ix has " + std::to_string(given) +
+                               " entries, but target_mask has " + std::to_string(targets) +
+                               " rows; expected a class index per row: " + table);
     }
     for (Py_ssize_t t = 0; t < targets; ++t) {
         py::object value = item(target_ix, t);
         const std::string named = "vision_config.target_class_ix[" + std::to_string(t) + "] is ";
         if (!numeric(value)) {
-            throw py::type_error(std::string(kGenerator) + ": " + named + shown_with_kind(value) +
-                                 "; expected a class index: " + table);
+            refuse_kind(kGenerator, named + shown_with_kind(value) + "; expected a class index: " + table);
         }
         bool one_of_them = false;
         for (long c = 0; c < classes && !one_of_them; ++c) one_of_them = equals(py::int_(c), value);
@@ -687,8 +694,9 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
         }
         if (truthy(use_blur)) {
             const std::string blur = "the gradient blur, on with vision_config.use_blur, reads it for its kernel sizes";
-            for (const char* name : {"input_dim", "blur_max", "blur_min"}) need(vision, name, blur);
-            check_blur_size(need(vision, "input_dim", blur));
+            py::object input_dim = need(vision, "input_dim", blur);
+            for (const char* name : {"blur_max", "blur_min"}) need(vision, name, blur);
+            check_blur_size(input_dim);
         }
     }
     if (truthy(alpha_only)) {
@@ -796,7 +804,7 @@ long row_missing_its_class(py::handle journal, const std::vector<bool>& has_clas
     if (is_text(type, "isolation") && py::hasattr(journal, "table")) return missing - has_class.begin();
     if (!is_text(type, "prototype")) return -1;
 
-    py::object vision = get(get(journal, "config"_n), "vision_config"_n);
+    py::object vision = journal_vision(journal);
     py::object class_list = get(vision, "class_list"_n);
     if (class_list.is_none()) return -1;  // the table cannot be made at all: left to the journal
     py::object target_ix = get(vision, "target_class_ix"_n);
@@ -826,7 +834,7 @@ bool fills_table(long images, long outputs, long targets, long labels) {
 // `level`, builds; None otherwise.
 py::object table_class_list(py::handle journal, py::handle level) {
     if (level.is_none() || !is_text(get(journal, "type"_n), "prototype")) return py::none();
-    return get(get(get(journal, "config"_n), "vision_config"_n), "class_list"_n);
+    return get(journal_vision(journal), "class_list"_n);
 }
 
 // What the package's journal reads of every target row: a starting image for each (from
@@ -861,8 +869,8 @@ void check_journal_rows(py::handle journal, const Shape& images, const Shape& ma
         fewer_images(n, "gives its result table the logits of every row");
     }
     if (is_text(get(journal, "type"_n), "prototype")) {
-        check_target_class_ix(journal, get(get(get(journal, "config"_n), "vision_config"_n), "target_class_ix"_n),
-                              mask[1], journal_at(level) + ", reads it for the result table of a prototype run");
+        check_target_class_ix(journal, get(journal_vision(journal), "target_class_ix"_n), mask[1],
+                              journal_at(level) + ", reads it for the result table of a prototype run");
     }
     const long row = row_missing_its_class(journal, has_class);
     if (row >= 0) {

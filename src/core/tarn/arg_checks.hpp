@@ -70,12 +70,12 @@ struct Isolation {
     bool reads_device;
 };
 
-// Once `check_target_mask` has passed and the journal is built: `input` is one image (1, channels, height, width), every row
-// of the target mask (`mask_values`, as numpy reads it) holds exactly one 1, `substrate` is
-// "noise", "blur" (with a kernel that fits the image), "fade" or a tensor that fits the
-// image, `interp_mode` is one of the backend's modes, `max_depth` is a whole number, and
-// the configuration holds every setting the run and the package's `journal`, at its level,
-// will read. Returns the class of each row. The input's layout is not guessed from its
+// Once `check_target_mask` has passed and the journal is built: `input` is one image
+// (1, channels, height, width), every row of the target mask (`mask_values`, as numpy
+// reads it) holds exactly one 1, `substrate` is "noise", "blur" (with a kernel that fits
+// the image), "fade" or a tensor that fits the image, `interp_mode` is one of the
+// backend's modes, `max_depth` is a whole number, and the configuration holds every
+// setting the run and the package's `journal`, at its level, will read. Returns the class of each row. The input's layout is not guessed from its
 // extents: an image declares no size (see `starting_scores`).
 TargetClasses check_isolation_arguments(py::handle config, py::handle journal, py::handle mask_values,
                                         py::handle input, py::handle substrate, py::handle interp_mode,

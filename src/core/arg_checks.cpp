@@ -27,8 +27,9 @@ constexpr const char* kGenerator = "generator";
     throw py::type_error(std::string(function) + ": " + what);
 }
 
-// A whole number (an int or a numpy integer that fits a long), or nothing.
-std::optional<long> whole(py::handle value) {
+// An integer by the index protocol (an int, a bool or a numpy integer) that fits a long, or
+// nothing: a float is never one, whatever its value.
+std::optional<long> index_integer(py::handle value) {
     if (!PyIndex_Check(value.ptr())) return std::nullopt;
     py::object number = checked(PyNumber_Index(value.ptr()));
     int overflow = 0;
@@ -37,9 +38,25 @@ std::optional<long> whole(py::handle value) {
     return out;
 }
 
-// A number the checks can compare: a Python int or float, or a numpy number. (A tensor, a
-// learning-rate schedule or anything else is the run's to read as it does.)
-bool is_number(py::handle value) {
+// An integer as `index_integer` reads it, or a float (a Python float or a numpy floating
+// value) with a whole value that fits a long, such as 8.0; nothing otherwise.
+std::optional<long> whole_valued(py::handle value) {
+    if (std::optional<long> n = index_integer(value)) return n;
+    const bool real = PyFloat_Check(value.ptr()) || tarn::isinstance(value, import_cached("numpy").attr("floating"));
+    if (!real) return std::nullopt;
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // 2**63 is the first double past a long's range.
+    if (!std::isfinite(x) || std::trunc(x) != x || x < -9223372036854775808.0 || x >= 9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return static_cast<long>(x);
+}
+
+// A Python int or float (never a bool) or a numpy number: a value the checks compare with
+// their limits. A tensor, a learning-rate schedule or anything else is the run's to read
+// as it does.
+bool is_int_or_float(py::handle value) {
     if (PyBool_Check(value.ptr())) return false;
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
     return tarn::isinstance(value, import_cached("numpy").attr("number"));
@@ -61,7 +78,7 @@ Shape shape_of(const char* function, const char* argument, py::handle value) {
             out.push_back(-1);
             continue;
         }
-        const std::optional<long> n = whole(extent);
+        const std::optional<long> n = index_integer(extent);
         if (!n) refuse(function, std::string(argument) + " has an extent of " + tarn::repr(extent));
         out.push_back(*n);
     }
@@ -88,10 +105,15 @@ std::string listing(const std::vector<long>& values) {
     return out;
 }
 
+// "1 row", "2 rows": a count with its noun.
+std::string count_of(long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // A list of Python integers (small ones: counts and positions), as longs.
 std::vector<long> longs(py::handle values) {
     std::vector<long> out;
-    for (py::handle v : values) out.push_back(whole(v).value_or(-1));
+    for (py::handle v : values) out.push_back(index_integer(v).value_or(-1));
     return out;
 }
 
@@ -125,6 +147,20 @@ std::string moved(const Shape& s, Channels expected) {
     return "move axis 1 to the end, shape " + text({s[0], s[2], s[3], s[1]});
 }
 
+// The length of a value that has one; nothing for a value without: a type with no len(),
+// or a 0-d array or tensor (its `ndim` 0), whose len() refuses. Where a length of the
+// caller's own fails otherwise, its error passes on.
+std::optional<Py_ssize_t> length_if_sized(py::handle value) {
+    const Py_ssize_t n = PyObject_Size(value.ptr());
+    if (n >= 0) return n;
+    const PyTypeObject* kind = Py_TYPE(value.ptr());
+    const bool has_length = (kind->tp_as_sequence != nullptr && kind->tp_as_sequence->sq_length != nullptr) ||
+                            (kind->tp_as_mapping != nullptr && kind->tp_as_mapping->mp_length != nullptr);
+    py::error_already_set error;  // taken while `ndim` is read
+    if (has_length && !equals(get_or_none(value, "ndim"_n), py::int_(0))) throw error;
+    return std::nullopt;
+}
+
 // "a tuple", "a numpy.ndarray", "an int", "None"
 std::string a_value_of_type(py::handle value) {
     if (value.is_none()) return "None";
@@ -154,21 +190,29 @@ struct Setting {
     const char* name;
 };
 
-// The attribute, or nothing when the object lacks it. Any other error of the lookup reaches
-// the caller, and so does an AttributeError that the attribute's own getter raised (a
-// property of the caller's, say) when `getter_errors` pass: a setting the run reads is
-// the caller's to mend then, and one it may not read is taken as absent.
-std::optional<py::object> attribute(py::handle object, const char* name, bool getter_errors = false) {
+// The attribute, or nothing when the lookup fails with an AttributeError of any source.
+// Any other error of the lookup reaches the caller.
+std::optional<py::object> attribute_if_any(py::handle object, const char* name) {
     PyObject* value = PyObject_GetAttrString(object.ptr(), name);
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    if (!getter_errors) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// The attribute of a setting the run reads, or nothing when the object lacks it: it has
+// no such attribute at all, or a slot of that name that was never set. An AttributeError
+// that the attribute's own getter raised (a property of the caller's, say) reaches the
+// caller: the setting is there, and its getter is the caller's to mend.
+std::optional<py::object> attribute_read(py::handle object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     py::error_already_set error;  // taken while the static lookup runs
     py::object absent = import_cached("builtins").attr("object")();
-    if (!import_cached("inspect").attr("getattr_static")(object, py::str(name), absent).is(absent)) throw error;
+    py::object found = import_cached("inspect").attr("getattr_static")(object, py::str(name), absent);
+    const bool unset_slot = tarn::isinstance(found, import_cached("types").attr("MemberDescriptorType"));
+    if (!found.is(absent) && !unset_slot) throw error;
     return std::nullopt;
 }
 
@@ -193,11 +237,11 @@ std::string path_of(const Setting& s) {
 py::object require(const char* function, py::handle config, const Setting& s, const std::string& reader) {
     py::object holder = py::reinterpret_borrow<py::object>(config);
     if (*s.part) {
-        std::optional<py::object> part = attribute(config, s.part, true);
+        std::optional<py::object> part = attribute_read(config, s.part);
         if (!part) refuse_missing(function, config, Setting{"", s.part}, reader);
         holder = *part;
     }
-    std::optional<py::object> value = attribute(holder, s.name, true);
+    std::optional<py::object> value = attribute_read(holder, s.name);
     if (!value) refuse_missing(function, holder, s, reader);
     return *value;
 }
@@ -205,9 +249,9 @@ py::object require(const char* function, py::handle config, const Setting& s, co
 // A run setting, or None when the configuration lacks it (the checks of the settings the
 // run reads have refused that by then, where the run would read it).
 py::object setting(py::handle config, const char* name) {
-    std::optional<py::object> vision = attribute(config, "vision_config");
+    std::optional<py::object> vision = attribute_if_any(config, "vision_config");
     if (!vision) return py::none();
-    return attribute(*vision, name).value_or(py::none());
+    return attribute_if_any(*vision, name).value_or(py::none());
 }
 
 // Whether `journal` is the package's own (a `Logger`): a caller's own journal reads what it
@@ -231,9 +275,12 @@ py::object logging_journal(py::handle journal) {
 
 std::string journal_at(py::handle level) { return "the journal, logging at level " + tarn::str(level); }
 
-// A value arithmetic and comparisons take: a number, or anything else with the number
-// protocol (a numpy scalar, a one-element tensor); never text, a container or None.
-bool numeric(py::handle value) { return PyNumber_Check(value.ptr()) == 1 && !PyComplex_Check(value.ptr()); }
+// A value that arithmetic and comparisons take: anything with the number protocol but a
+// complex number (an int, a float, a numpy scalar or array, a tensor); never text, a list
+// or None.
+bool takes_arithmetic(py::handle value) {
+    return PyNumber_Check(value.ptr()) == 1 && !PyComplex_Check(value.ptr());
+}
 
 // Refuses a setting of the wrong kind with a TypeError naming it: "<function>:
 // config.<part>.<name> is <value, kind>; expected <expected>".
@@ -246,19 +293,26 @@ bool numeric(py::handle value) { return PyNumber_Check(value.ptr()) == 1 && !PyC
 // `user_config.verbose`: a number, which the journal and the generator compare with the
 // logging levels.
 void check_verbose(const char* function, py::handle value) {
-    if (numeric(value)) return;
+    if (takes_arithmetic(value)) return;
     refuse_setting_kind(function, {"user_config", "verbose"}, value,
                         "a number, the logging level from 0 to 4, which the run compares with its levels");
 }
 
-// `vision_config.channel_ix` as `reader` reads it: a number for the journal, which writes
-// its images by it; a whole number where it joins tensors on that axis.
-void check_channel_ix(const char* function, py::handle value, bool whole_number, const std::string& reader) {
-    if (whole_number ? whole(value).has_value() : numeric(value)) return;
-    refuse_setting_kind(function, {"vision_config", "channel_ix"}, value,
-                        std::string(whole_number ? "a whole number" : "a number") +
-                            ", the channel axis of a batch: 1 for (N, channels, height, width), 3 for (N, height, "
-                            "width, channels); " + reader);
+const Setting kChannelIx{"vision_config", "channel_ix"};
+constexpr const char* kChannelAxes =
+    "the channel axis of a batch: 1 for (N, channels, height, width), 3 for (N, height, width, channels)";
+
+// `vision_config.channel_ix` as the journal reads it: a number, by which it writes its
+// images (`reader` says who reads it, and when).
+void check_channel_ix_number(const char* function, py::handle value, const std::string& reader) {
+    if (takes_arithmetic(value)) return;
+    refuse_setting_kind(function, kChannelIx, value, std::string("a number, ") + kChannelAxes + "; " + reader);
+}
+
+// `vision_config.channel_ix` where the run joins tensors on that axis: a whole number.
+void check_channel_ix_axis(const char* function, py::handle value, const std::string& reader) {
+    if (index_integer(value)) return;
+    refuse_setting_kind(function, kChannelIx, value, std::string("a whole number, ") + kChannelAxes + "; " + reader);
 }
 
 bool is_text(py::handle value, const char* text) {
@@ -272,8 +326,28 @@ void require_journal_settings(const char* function, py::handle config, py::handl
     if (level.is_none()) return;
     const std::string logging = journal_at(level) + ", reads it at every logged step";
     py::object channel_ix = require(function, config, {"vision_config", "channel_ix"}, logging);
-    check_channel_ix(function, channel_ix, false, logging + " to write its images");
+    check_channel_ix_number(function, channel_ix, logging + " to write its images");
     require(function, config, {"vision_config", "use_alpha"}, logging);
+}
+
+// `vision_config.class_list` as the journal reads it for the target labels: a label for
+// every class of a target_mask row (an IndexError, as indexing the list past its end is).
+// A list with no length, or none, is left to the journal, which reads it as it can.
+void check_labels(const char* function, py::handle class_list, py::handle target_mask) {
+    if (class_list.is_none()) return;
+    const Py_ssize_t labels = PyObject_Size(class_list.ptr());
+    if (labels < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (py::handle row : target_classes_of(target_mask)) {
+        for (py::handle target_class : row) {
+            if (compare(target_class, py::int_(labels), Py_LT)) continue;
+            throw py::index_error(std::string(function) + ": config.vision_config.class_list has " +
+                                  count_of(labels, "label", "labels") + ", none for class " + tarn::repr(target_class) +
+                                  "; expected one label per model output, in output order");
+        }
+    }
 }
 
 }  // namespace
@@ -291,7 +365,8 @@ void check_target_mask(const char* function, py::handle values, const char* rows
     }
 }
 
-void check_journal_settings(const char* function, py::handle config, py::handle journal, py::handle base_classes) {
+void check_journal_settings(const char* function, py::handle config, py::handle journal, py::handle target_mask,
+                            py::handle base_classes) {
     const bool built = journal.is_none();
     if (!built && !is_package_journal(journal)) return;
     const std::string reads = std::string("the journal reads it as it is ") + (built ? "built" : "re-targeted") +
@@ -302,23 +377,25 @@ void check_journal_settings(const char* function, py::handle config, py::handle 
     const char* user = "user_config";
     const char* vision = "vision_config";
     py::object tarn_logging = need(user, "tarn_logging", reads);
-    need(vision, "class_list", reads + ", for the target labels");
+    py::object class_list = need(vision, "class_list", reads + ", for the target labels");
     if (!base_classes.is_none()) need(vision, "target_classes", reads + ", for the base class label");
     need(user, "tarn_api_key", reads);
     check_verbose(function, need(user, "verbose", reads));
-    if (!built) return;
-    need(user, "project_name", reads + ", for the run snapshot");
-    if (truthy(tarn_logging)) {
-        need(user, "tarn_org_slug", "the journal reads it as it starts the job-event run, on with "
-                                    "config.user_config.tarn_logging");
+    if (built) {
+        need(user, "project_name", reads + ", for the run snapshot");
+        if (truthy(tarn_logging)) {
+            need(user, "tarn_org_slug", "the journal reads it as it starts the job-event run, on with "
+                                        "config.user_config.tarn_logging");
+        }
+        py::object wandb_key = need(user, "wandb_api_key", reads);
+        if (!wandb_key.is_none()) {
+            const std::string wandb = "the journal reads it as it starts the Weights & Biases run, on with "
+                                      "config.user_config.wandb_api_key";
+            need(user, "wandb_entity", wandb);
+            need(vision, "project_name", wandb);
+        }
     }
-    py::object wandb_key = need(user, "wandb_api_key", reads);
-    if (!wandb_key.is_none()) {
-        const std::string wandb = "the journal reads it as it starts the Weights & Biases run, on with "
-                                  "config.user_config.wandb_api_key";
-        need(user, "wandb_entity", wandb);
-        need(vision, "project_name", wandb);
-    }
+    check_labels(function, class_list, target_mask);
 }
 
 void check_finite(const char* function, const char* argument, py::handle input, py::handle total,
@@ -421,7 +498,7 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
         refuse(kIsolation, what);
     }
     if (image[0] > 1 || image[0] == 0) {
-        refuse(kIsolation, "input holds a batch of " + std::to_string(image[0]) + " images, shape " + text(image) +
+        refuse(kIsolation, "input holds a batch of " + count_of(image[0], "image", "images") + ", shape " + text(image) +
                                "; expected " + kOneImage + ": isolate one image per call");
     }
 
@@ -442,7 +519,7 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
             if (counts[row] > 1) {
                 const std::vector<long> at =
                     longs(np.attr("flatnonzero")(item(hits, static_cast<Py_ssize_t>(row))).attr("tolist")());
-                refuse(kIsolation, named + " has " + std::to_string(counts[row]) + " entries equal to 1 (classes " +
+                refuse(kIsolation, named + " has " + count_of(counts[row], "entry", "entries") + " equal to 1 (classes " +
                                        listing(at) + ")" + expected + ": give each class a row of its own");
             }
             classes.push_back(first[row]);
@@ -475,7 +552,7 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
     }
     py::object max_steps = require(kIsolation, config, {"", "max_steps"},
                                    "the isolation reads it after every depth, for the journal's step number");
-    if (!numeric(max_steps)) {
+    if (!takes_arithmetic(max_steps)) {
         refuse_setting_kind(kIsolation, {"", "max_steps"}, max_steps,
                             "a number: depth d of D logs the journal step int(d / D * max_steps)");
     }
@@ -527,8 +604,8 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py
     for (std::size_t row = 0; row < classes.size(); ++row) {
         if (classes[row] >= outputs) {
             refuse(kIsolation, "target_mask row " + std::to_string(row) + " names class " +
-                                   std::to_string(classes[row]) + ", but the model gives " + std::to_string(outputs) +
-                                   " class scores; expected a class from 0 to " + std::to_string(outputs - 1));
+                                   std::to_string(classes[row]) + ", but the model gives " +
+                                   count_of(outputs, "class score", "class scores") + "; expected a class from 0 to " + std::to_string(outputs - 1));
         }
     }
 }
@@ -543,23 +620,25 @@ std::string batch_of(Channels layout) {
 
 // The layout `vision_config.channel_ix` gives a batch: channel axis 1, or 3 (-1) last.
 std::optional<Channels> declared_layout(py::handle config) {
-    const std::optional<long> axis = whole(setting(config, "channel_ix"));
+    const std::optional<long> axis = index_integer(setting(config, "channel_ix"));
     if (axis == 1L) return Channels::First;
     if (axis == 3L || axis == -1L) return Channels::Last;
     return std::nullopt;
 }
 
-// `vision_config.input_dim` as whole numbers: [height, width], or with the channel count
-// first or last. Nothing when it is no list of two or three whole numbers.
+// `vision_config.input_dim` as whole numbers (8.0 reads as 8): [height, width], or with the
+// channel count first or last; four entries are a batch's whole shape, whose leading
+// batch size is dropped. Nothing when it is no list of two to four such numbers.
 std::vector<long> declared_dims(py::handle config) {
     py::object dims = setting(config, "input_dim");
     std::vector<long> out;
     if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) return out;
     for (py::handle entry : dims) {
-        const std::optional<long> n = whole(entry);
+        const std::optional<long> n = whole_valued(entry);
         if (!n) return {};
         out.push_back(*n);
     }
+    if (out.size() == 4) out.erase(out.begin());
     if (out.size() != 2 && out.size() != 3) return {};
     return out;
 }
@@ -591,11 +670,11 @@ void check_layout(const Shape& images, py::handle config, Channels backend) {
     if (declared(*layout) || !declared(other)) return;
     const bool first = *layout == Channels::First;
     const std::string said_by =
-        *layout == backend ? "" : ", as vision_config.channel_ix " + tarn::str(setting(config, "channel_ix")) + " says";
+        *layout == backend ? "" : ", as config.vision_config.channel_ix " + tarn::str(setting(config, "channel_ix")) + " says";
     refuse(kGenerator, "input has shape " + text(images) + (first ? ", channels last" : ", channels first") +
                            "; expected " + batch_of(*layout) + said_by + ": " + moved(images, *layout) +
                            ", or, for a model that takes channels " + (first ? "last" : "first") +
-                           ", set vision_config.channel_ix to " + (first ? "3" : "1"));
+                           ", set config.vision_config.channel_ix to " + (first ? "3" : "1"));
 }
 
 // `vision_config.input_dim` as the gradient blur reads it: its largest entry sizes the
@@ -604,7 +683,7 @@ void check_blur_size(py::handle dims) {
     const Setting input_dim{"vision_config", "input_dim"};
     const std::string expected =
         "the image size, [height, width] alone or with the channel count first or last: the gradient blur, on "
-        "with vision_config.use_blur, sizes its kernels by its largest entry";
+        "with config.vision_config.use_blur, sizes its kernels by its largest entry";
     const bool text_like = PyUnicode_Check(dims.ptr()) || PyBytes_Check(dims.ptr()) || PyByteArray_Check(dims.ptr());
     if (text_like) refuse_setting_kind(kGenerator, input_dim, dims, expected);
     if (!PySequence_Check(dims.ptr())) {
@@ -613,43 +692,70 @@ void check_blur_size(py::handle dims) {
         refuse_setting_kind(kGenerator, input_dim, dims, expected);
     }
     py::object entries = checked(PySequence_List(dims.ptr()));
-    if (py::len(entries) == 0) refuse(kGenerator, "vision_config.input_dim is empty; expected " + expected);
+    if (py::len(entries) == 0) refuse(kGenerator, "config.vision_config.input_dim is empty; expected " + expected);
     for (py::handle entry : entries) {
-        if (!numeric(entry)) refuse_setting_kind(kGenerator, input_dim, dims, expected);
+        if (!takes_arithmetic(entry)) refuse_setting_kind(kGenerator, input_dim, dims, expected);
     }
+}
+
+// `vision_config.channel_ix` as the gradient blur reads it: the blur works on the height and
+// width beside the channels, so a number there names one of a batch's three axes after the
+// batch axis (counted from either end). The blur reads no other value of it: without one
+// it takes the batch in the backend's own layout.
+void check_blur_channels(py::handle channel_ix) {
+    if (!is_int_or_float(channel_ix)) return;
+    const std::optional<long> axis = whole_valued(channel_ix);
+    if (axis && ((*axis >= 1 && *axis <= 3) || (*axis >= -3 && *axis <= -1))) return;
+    refuse(kGenerator, path_of(kChannelIx) + " is " + tarn::repr(channel_ix) + "; expected " + kChannelAxes +
+                           ": the gradient blur, on with config.vision_config.use_blur, works on the height and "
+                           "width beside the channels (name the axis that holds them, or set "
+                           "config.vision_config.use_blur to False)");
 }
 
 // `vision_config.target_class_ix` as the result table of a prototype run reads it: per
 // target row, the class whose row of the table gets the target's images, one of the
-// model's `classes` (the target mask's width, which the starting scores confirm).
+// model's `classes` (the target mask's width, which the starting scores confirm), and the
+// row's own first class: the table moves on to the next target only where the two agree,
+// so an entry naming another class files the images under the wrong targets.
 void check_target_class_ix(py::handle journal, py::handle target_ix, long classes, const std::string& table) {
     const Setting target_class_ix{"vision_config", "target_class_ix"};
-    const Py_ssize_t targets = py::len(get(journal, "target_classes"_n));
+    py::object target_classes = get(journal, "target_classes"_n);
+    const Py_ssize_t targets = py::len(target_classes);
     if (classes <= 0) return;  // no outputs known, or none to name
-    const Py_ssize_t given = PyObject_Size(target_ix.ptr());
-    if (given < 0) {
-        PyErr_Clear();
+    const std::optional<Py_ssize_t> given = length_if_sized(target_ix);
+    if (!given) {
         refuse_setting_kind(kGenerator, target_class_ix, target_ix,
                             "a list of class indices, one per target_mask row: " + table);
     }
-    if (given < targets) {
-        refuse(kGenerator, "vision_config.target_class_ix has " + std::to_string(given) +
-                               " entries, but target_mask has " + std::to_string(targets) +
-                               " rows; expected a class index per row: " + table);
+    if (*given < targets) {
+        refuse(kGenerator, path_of(target_class_ix) + " has " + count_of(*given, "entry", "entries") +
+                               ", but target_mask has " + count_of(targets, "row", "rows") +
+                               "; expected a class index per row: " + table);
     }
     for (Py_ssize_t t = 0; t < targets; ++t) {
         py::object value = item(target_ix, t);
-        const std::string named = "vision_config.target_class_ix[" + std::to_string(t) + "] is ";
-        if (!numeric(value)) {
+        const std::string named = path_of(target_class_ix) + "[" + std::to_string(t) + "] is ";
+        if (!takes_arithmetic(value)) {
             refuse_kind(kGenerator, named + shown_with_kind(value) + "; expected a class index: " + table);
         }
         bool one_of_them = false;
         for (long c = 0; c < classes && !one_of_them; ++c) one_of_them = equals(py::int_(c), value);
         if (!one_of_them) {
             refuse(kGenerator, named + tarn::repr(value) + "; expected a class of the model, from 0 to " +
-                                   std::to_string(classes - 1) + " (target_mask has " + std::to_string(classes) +
-                                   " columns, one per model output): " + table +
+                                   std::to_string(classes - 1) + " (target_mask has " +
+                                   count_of(classes, "column", "columns") + ", one per model output): " + table +
                                    ", and puts each target's images at the row of that class");
+        }
+        py::object row_classes = item(target_classes, t);
+        if (py::len(row_classes) == 0) continue;  // a row without a class: the table's own check names it
+        py::object first = item(row_classes, 0);
+        if (!equals(first, value)) {
+            refuse(kGenerator, named + tarn::repr(value) + ", but the first class of target_mask row " +
+                                   std::to_string(t) + " is " + tarn::repr(first) +
+                                   "; expected the first class of each row: " + table +
+                                   ", and files a target's images only under an entry that agrees with its row (set "
+                                   "entry " + std::to_string(t) + " to " + tarn::repr(first) +
+                                   ", or order target_class_ix as the rows of target_mask)");
         }
     }
 }
@@ -676,7 +782,7 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
     need(vision, "use_alpha", "the generator reads it for the closing journal call");
     check_verbose(kGenerator, need(user, "verbose", "the generator reads it at the last step, to choose the journal call"));
 
-    const std::optional<long> steps = whole(max_steps);
+    const std::optional<long> steps = index_integer(max_steps);
     const bool two_steps = !steps || *steps >= 2;
     if (two_steps) need(vision, "log_freq", "the generator reads it from step 2 on, to choose the journal call");
     if (equals(type, py::str("prototype")) && two_steps && !truthy(always_update)) {
@@ -687,21 +793,22 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
         py::object find_lr_steps = need(vision, "find_lr_steps", "the generator reads it in prototype and baseline runs");
         if (compare(find_lr_steps, py::int_(0), Py_GT)) {
             const std::string finder =
-                "the learning-rate finder, on with vision_config.find_lr_steps " + tarn::str(find_lr_steps) + ", reads it";
+                "the learning-rate finder, on with config.vision_config.find_lr_steps " + tarn::str(find_lr_steps) + ", reads it";
             for (const char* name : {"min_lr", "max_lr", "find_lr_windows", "stop_lr_early", "mode"}) {
                 need(vision, name, finder);
             }
         }
         if (truthy(use_blur)) {
-            const std::string blur = "the gradient blur, on with vision_config.use_blur, reads it for its kernel sizes";
+            const std::string blur = "the gradient blur, on with config.vision_config.use_blur, reads it for its kernel sizes";
             py::object input_dim = need(vision, "input_dim", blur);
             for (const char* name : {"blur_max", "blur_min"}) need(vision, name, blur);
             check_blur_size(input_dim);
+            check_blur_channels(setting(config, "channel_ix"));
         }
     }
     if (truthy(alpha_only)) {
         const std::string joins = "alpha-only items join their image channels on that axis at every step";
-        check_channel_ix(kGenerator, need(vision, "channel_ix", joins), true, joins);
+        check_channel_ix_axis(kGenerator, need(vision, "channel_ix", joins), joins);
     }
 
     require_journal_settings(kGenerator, config, journal);
@@ -715,23 +822,23 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
 // number modulo log_freq.
 void check_steps(py::handle config) {
     py::object max_steps = setting(config, "max_steps");
-    const std::optional<long> steps = whole(max_steps);
+    const std::optional<long> steps = index_integer(max_steps);
     if (!steps) {
         if (PyIndex_Check(max_steps.ptr())) {
-            refuse(kGenerator, "vision_config.max_steps is " + tarn::repr(max_steps) + "; expected a step count below 2**63");
+            refuse(kGenerator, "config.vision_config.max_steps is " + tarn::repr(max_steps) + "; expected a step count below 2**63");
         }
-        refuse_kind(kGenerator, "vision_config.max_steps is " + shown_with_kind(max_steps) +
+        refuse_kind(kGenerator, "config.vision_config.max_steps is " + shown_with_kind(max_steps) +
                                     "; expected a whole number of optimisation steps");
     }
     if (*steps < 1) {
-        refuse(kGenerator, "vision_config.max_steps is " + std::to_string(*steps) +
+        refuse(kGenerator, "config.vision_config.max_steps is " + std::to_string(*steps) +
                                "; expected at least 1 optimisation step");
     }
     if (*steps < 2) return;
     py::object log_freq = setting(config, "log_freq");
     const bool number = PyIndex_Check(log_freq.ptr()) || PyFloat_Check(log_freq.ptr());
     if (number && equals(log_freq, py::int_(0))) {
-        refuse(kGenerator, "vision_config.log_freq is " + tarn::str(log_freq) + ", with vision_config.max_steps " +
+        refuse(kGenerator, "config.vision_config.log_freq is " + tarn::str(log_freq) + ", with config.vision_config.max_steps " +
                                std::to_string(*steps) +
                                "; expected at least 1: images are logged on step 1 and every log_freq-th step");
     }
@@ -744,9 +851,9 @@ void check_steps(py::handle config) {
 void check_learning_rates(py::handle config, py::handle type, const Generator& backend) {
     auto limit = [&](const char* name, bool above_zero, const std::string& why) {
         py::object value = setting(config, name);
-        if (!is_number(value)) return;
+        if (!is_int_or_float(value)) return;
         if (compare(value, py::int_(0), above_zero ? Py_GT : Py_GE)) return;
-        refuse(kGenerator, std::string("vision_config.") + name + " is " + tarn::repr(value) + "; expected a learning rate " +
+        refuse(kGenerator, std::string("config.vision_config.") + name + " is " + tarn::repr(value) + "; expected a learning rate " +
                                (above_zero ? "above 0" : "of 0 or more") + why);
     };
     if (!uses_finder_and_blur(type)) {
@@ -754,38 +861,38 @@ void check_learning_rates(py::handle config, py::handle type, const Generator& b
         return;
     }
     py::object find_lr_steps = setting(config, "find_lr_steps");
-    if (truthy(setting(config, "use_blur")) && !whole(find_lr_steps)) {
-        refuse_kind(kGenerator, "vision_config.find_lr_steps is " + shown_with_kind(find_lr_steps) +
+    if (truthy(setting(config, "use_blur")) && !index_integer(find_lr_steps)) {
+        refuse_kind(kGenerator, "config.vision_config.find_lr_steps is " + shown_with_kind(find_lr_steps) +
                                     "; expected a whole number of steps: the gradient blur, on with "
-                                    "vision_config.use_blur, starts after the finder's steps");
+                                    "config.vision_config.use_blur, starts after the finder's steps");
     }
     if (!compare(find_lr_steps, py::int_(0), Py_GT)) {
         limit("lr", false, "");
         return;
     }
-    const std::string finder = " for the learning-rate finder (on with vision_config.find_lr_steps " +
+    const std::string finder = " for the learning-rate finder (on with config.vision_config.find_lr_steps " +
                                tarn::str(find_lr_steps) + "), which sweeps from min_lr to max_lr by a constant factor";
     limit("min_lr", true, finder);
     limit("max_lr", true, finder);
     py::object windows = setting(config, "find_lr_windows");
-    if (is_number(windows)) {
+    if (is_int_or_float(windows)) {
         if (!compare(windows, py::int_(1), Py_GE)) {
-            refuse(kGenerator, "vision_config.find_lr_windows is " + tarn::repr(windows) +
+            refuse(kGenerator, "config.vision_config.find_lr_windows is " + tarn::repr(windows) +
                                    "; expected at least 1 window of the learning-rate finder");
         }
-        if (is_number(find_lr_steps) && compare(windows, find_lr_steps, Py_GT)) {
-            refuse(kGenerator, "vision_config.find_lr_windows is " + tarn::repr(windows) +
-                                   ", above vision_config.find_lr_steps " + tarn::repr(find_lr_steps) +
+        if (is_int_or_float(find_lr_steps) && compare(windows, find_lr_steps, Py_GT)) {
+            refuse(kGenerator, "config.vision_config.find_lr_windows is " + tarn::repr(windows) +
+                                   ", above config.vision_config.find_lr_steps " + tarn::repr(find_lr_steps) +
                                    "; expected at most one window of the learning-rate finder per finder step");
         }
     }
     py::object mode = setting(config, "mode");
     const bool reads_tf = is_text(mode, "tf");
     if (reads_tf != backend.tensorflow) {
-        refuse(kGenerator, "vision_config.mode is " + tarn::repr(mode) + "; expected " +
+        refuse(kGenerator, "config.vision_config.mode is " + tarn::repr(mode) + "; expected " +
                                (backend.tensorflow ? "\"tf\"" : "\"pt\"") + " for the " +
                                (backend.tensorflow ? "tensorflow" : "torch") +
-                               " generator while the learning-rate finder runs (vision_config.find_lr_steps " +
+                               " generator while the learning-rate finder runs (config.vision_config.find_lr_steps " +
                                tarn::str(find_lr_steps) +
                                "): the finder reads the loss through tensorflow in mode \"tf\" only, and as a torch "
                                "tensor otherwise");
@@ -850,11 +957,11 @@ void check_journal_rows(py::handle journal, const Shape& images, const Shape& ma
     const long rows = static_cast<long>(has_class.size()), n = images[0];
     const bool every_row = compare(level, py::int_(2), Py_GE);
     auto fewer_images = [&](long row, const std::string& reads) {
-        refuse(kGenerator, "input holds " + std::to_string(n) + " starting images, shape " + text(images) +
-                               ", but target_mask has " + std::to_string(rows) +
-                               " rows; expected a starting image for every target_mask row: " + logging + reads +
-                               " (give " + std::to_string(rows) +
-                               " images, drop the rows without one, or set user_config.verbose to 0)");
+        refuse(kGenerator, "input holds " + count_of(n, "starting image", "starting images") + ", shape " +
+                               text(images) + ", but target_mask has " + count_of(rows, "row", "rows") +
+                               "; expected a starting image for every target_mask row: " + logging + reads +
+                               " (give " + count_of(rows, "image", "images") +
+                               ", drop the rows without one, or set config.user_config.verbose to 0)");
     };
     for (long row = n; n >= 0 && row < rows; ++row) {
         if (!every_row && !has_class[row]) continue;
@@ -877,7 +984,7 @@ void check_journal_rows(py::handle journal, const Shape& images, const Shape& ma
         refuse(kGenerator, "target_mask row " + std::to_string(row) +
                                " has no entry equal to 1; expected a 1 at the class of every row: " + logging +
                                "reads each row's class for its result table (mark the row's class, drop the row, "
-                               "or set user_config.verbose to 0)");
+                               "or set config.user_config.verbose to 0)");
     }
 }
 
@@ -898,17 +1005,9 @@ void check_generator_kinds(py::handle target_mask, py::handle objectives) {
     if (PyUnicode_Check(objectives.ptr()) || PyBytes_Check(objectives.ptr()) || PyDict_Check(objectives.ptr())) {
         refuse_kind(kGenerator, "objectives is " + a_value_of_type(objectives) + expected);
     }
-    const Py_ssize_t count = PyObject_Size(objectives.ptr());
-    if (count < 0) {
-        // A length of the caller's own that fails is theirs to see; no length at all is ours.
-        const PyTypeObject* kind = Py_TYPE(objectives.ptr());
-        const bool has_length = (kind->tp_as_sequence != nullptr && kind->tp_as_sequence->sq_length != nullptr) ||
-                                (kind->tp_as_mapping != nullptr && kind->tp_as_mapping->mp_length != nullptr);
-        if (has_length) throw py::error_already_set();
-        PyErr_Clear();
-        refuse_kind(kGenerator, "objectives is " + a_value_of_type(objectives) + expected);
-    }
-    if (count == 0) refuse(kGenerator, "objectives is empty" + expected + ": their weighted sum is what falls");
+    const std::optional<Py_ssize_t> count = length_if_sized(objectives);
+    if (!count) refuse_kind(kGenerator, "objectives is " + a_value_of_type(objectives) + expected);
+    if (*count == 0) refuse(kGenerator, "objectives is empty" + expected + ": their weighted sum is what falls");
     Py_ssize_t k = 0;
     for (py::handle objective : objectives) {
         if (!PyCallable_Check(objective.ptr())) {
@@ -931,10 +1030,10 @@ void check_generator_arguments(py::handle config, py::handle journal, py::handle
                                "; expected at least one, with a target_mask row for each");
     }
     if (n > 0 && rows >= 0 && n > rows) {
-        refuse(kGenerator, "input holds " + std::to_string(n) + " starting images, shape " + text(images) +
-                               ", but target_mask has " + std::to_string(rows) +
-                               " rows; expected a target_mask row for every image: at most " + std::to_string(rows) +
-                               " images");
+        refuse(kGenerator, "input holds " + count_of(n, "starting image", "starting images") + ", shape " +
+                               text(images) + ", but target_mask has " + count_of(rows, "row", "rows") +
+                               "; expected a target_mask row for every image: at most " +
+                               count_of(rows, "image", "images"));
     }
     require_generator_settings(config, journal, type);
     check_layout(images, config, backend.layout);
@@ -966,9 +1065,9 @@ void check_generator_outputs(py::handle journal, py::handle target_mask, py::han
     if (mask.size() != 2 || out.size() < 2 || out.back() < 0) return;
     const long outputs = out.back();
     if (mask[1] != outputs) {
-        refuse(kGenerator, "target_mask has " + std::to_string(mask[1]) + " columns, shape " + text(mask) +
-                               ", but the model gives " + std::to_string(outputs) +
-                               " outputs; expected one column per model output, shape " + text({mask[0], outputs}));
+        refuse(kGenerator, "target_mask has " + count_of(mask[1], "column", "columns") + ", shape " + text(mask) +
+                               ", but the model gives " + count_of(outputs, "output", "outputs") +
+                               "; expected one column per model output, shape " + text({mask[0], outputs}));
     }
 
     // A prototype run's final table has a row per target and label of class_list, and
@@ -980,13 +1079,15 @@ void check_generator_outputs(py::handle journal, py::handle target_mask, py::han
     const long targets = static_cast<long>(py::len(get(journal, "target_classes"_n)));
     if (fills_table(out[0], outputs, targets, labels)) return;
     if (labels == outputs) {
-        refuse(kGenerator, "input holds " + std::to_string(out[0]) + " starting images, but target_mask has " +
-                               std::to_string(targets) + " rows; expected a starting image for every target_mask row: " +
-                               journal_at(level) + ", gives its result table the logits of every row");
+        refuse(kGenerator, "input holds " + count_of(out[0], "starting image", "starting images") +
+                               ", but target_mask has " + count_of(targets, "row", "rows") +
+                               "; expected a starting image for every target_mask row: " + journal_at(level) +
+                               ", gives its result table the logits of every row");
     }
-    refuse(kGenerator, "vision_config.class_list has " + std::to_string(labels) + " labels, but the model gives " +
-                           std::to_string(outputs) + " outputs; expected one label per model output: " +
-                           journal_at(level) + ", gives its result table a row per target and label");
+    refuse(kGenerator, "config.vision_config.class_list has " + count_of(labels, "label", "labels") +
+                           ", but the model gives " + count_of(outputs, "output", "outputs") +
+                           "; expected one label per model output: " + journal_at(level) +
+                           ", gives its result table a row per target and label");
 }
 
 }  // namespace tarn::arg_checks

@@ -237,6 +237,20 @@ bool uses_finder_and_blur(py::handle type) {
     return equals(type, py::str("prototype")) || equals(type, py::str("baseline"));
 }
 
+py::list target_classes_of(py::handle target_mask) {
+    py::handle np = import_cached("numpy");
+    py::list target_classes;
+    for (py::handle given_row : target_mask) {
+        const bool listed = PyList_Check(given_row.ptr()) || PyTuple_Check(given_row.ptr());
+        py::object row = listed ? np.attr("asarray")(given_row) : py::reinterpret_borrow<py::object>(given_row);
+        py::object first = np.attr("nonzero")(rich_compare(row, py::int_(1), Py_EQ))[py::int_(0)];
+        py::list positions;
+        for (py::handle position : first) positions.append(py::int_(py::reinterpret_borrow<py::object>(position)));
+        target_classes.append(positions);
+    }
+    return target_classes;
+}
+
 std::vector<long> blur_kernel_schedule(py::handle vision) {
     py::handle builtins = import_cached("builtins");
     py::handle np = import_cached("numpy");

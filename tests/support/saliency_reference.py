@@ -8,8 +8,9 @@ on the cell grid to the image, as the extension module's scanner must reproduce.
 
 Helpers (``Logger``, ``tqdm``, ``normalise_each``, ``gaussian_blur``) are read from the
 saliency module at call time, so a test that substitutes one there substitutes it for both.
-This rendering keeps every perturbed copy of a depth alive until it is evaluated, as the
-algorithm was first written; the module builds each copy when it evaluates it.
+This rendering builds every perturbed copy of a depth before it evaluates any, so each
+depth reads as one step; at the small images of the tests that costs little. The module
+builds each copy only when it evaluates it, so that one copy is held at a time.
 """
 
 import math

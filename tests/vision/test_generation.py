@@ -601,19 +601,19 @@ MISTAKES = {
     "channels-last batch": mistake(
         r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\): "
         r"move the last axis to axis 1, shape \(2, 3, 8, 8\), or, for a model that takes channels last, set "
-        r"vision_config.channel_ix to 3$", first=start().transpose(0, 2, 3, 1)),
+        r"config.vision_config.channel_ix to 3$", first=start().transpose(0, 2, 3, 1)),
     "channels-last batch of the declared 16 x 16": mistake(
         r"^generator: input has shape \(1, 16, 16, 3\), channels last; expected \(N, channels, height, width\): "
         r"move the last axis to axis 1, shape \(1, 3, 16, 16\), or, for a model that takes channels last, set "
-        r"vision_config.channel_ix to 3$",
+        r"config.vision_config.channel_ix to 3$",
         mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), vision={"input_dim": [16, 16]}),
     "channels-last batch of a declared 16 x 16 with its channels first": mistake(
-        r"^generator: input has shape \(1, 16, 16, 3\), channels last; .* set vision_config.channel_ix to 3$",
+        r"^generator: input has shape \(1, 16, 16, 3\), channels last; .* set config.vision_config.channel_ix to 3$",
         mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), vision={"input_dim": [3, 16, 16]}),
     "channels-first batch where channel_ix says last": mistake(
         r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\), "
-        r"as vision_config.channel_ix 3 says: move axis 1 to the end, shape \(2, 8, 8, 3\), or, for a model that "
-        r"takes channels first, set vision_config.channel_ix to 1$",
+        r"as config.vision_config.channel_ix 3 says: move axis 1 to the end, shape \(2, 8, 8, 3\), or, for a model that "
+        r"takes channels first, set config.vision_config.channel_ix to 1$",
         model=ChannelsLast, vision={"channel_ix": 3, "input_dim": [8, 8, 3]}),
     "mask of one axis": mistake(
         r"^generator: target_mask has shape \(3,\); expected two axes", mask=np.eye(3)[1], first=start(n=1),
@@ -635,26 +635,27 @@ MISTAKES = {
     "fewer starting images than the journal's rows": mistake(
         r"^generator: input holds 2 starting images, shape \(2, 3, 8, 8\), but target_mask has 3 rows; expected a "
         r"starting image for every target_mask row: the journal, logging at level 2, reads row 2 \(give 3 images, "
-        r"drop the rows without one, or set user_config.verbose to 0\)$", mask=np.eye(3)),
+        r"drop the rows without one, or set config.user_config.verbose to 0\)$", mask=np.eye(3)),
     "an image-less row that level 1 captions": mistake(
         r"^generator: input holds 2 starting images, .* the journal, logging at level 1, reads row 2 ",
         mask=np.eye(3), user={"verbose": 1}),
     "mask row without a 1, read by the result table": mistake(
         r"^generator: target_mask row 1 has no entry equal to 1; expected a 1 at the class of every row: the "
         r"journal, logging at level 2, reads each row's class for its result table \(mark the row's class, drop "
-        r"the row, or set user_config.verbose to 0\)$", mask=rows_without(np.eye(3)[[1, 2]], 1)),
+        r"the row, or set config.user_config.verbose to 0\)$", mask=rows_without(np.eye(3)[[1, 2]], 1)),
     "mask row without a 1, in an isolation run filling a held table": mistake(
         r"^generator: target_mask row 0 has no entry equal to 1; .* logging at level 1,",
         mask=rows_without(np.eye(3)[[1, 2]], 0), user={"verbose": 1}, held_table=True, type="isolation",
         base_classes=[1], base_class_ix=0),
     "class_list shorter than the model's outputs": mistake(
-        r"^generator: vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label per "
+        r"^generator: config.vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label per "
         r"model output: the journal, logging at level 2, gives its result table a row per target and label$",
-        mask=np.eye(3)[[0, 1]], vision={"class_list": ["tench", "goldfish"]}, calls=1),
+        mask=np.eye(3)[[0, 1]], vision={"class_list": ["tench", "goldfish"], "target_class_ix": [0, 1]}, calls=1),
     "mask column past the end of class_list": mistake(
-        r"^class_list has 4 labels, none for class 4; expected one label per model output, in output order$",
+        r"^generator: config.vision_config.class_list has 4 labels, none for class 4; expected one label per model output, "
+        r"in output order$",
         error=IndexError, mask=np.eye(5)[[1, 4]], model=lambda: tiny_cnn(num_classes=5),
-        vision={"class_list": ["a", "b", "c", "d"]}),
+        vision={"class_list": ["a", "b", "c", "d"]}, before_journal=True),
     "model returning a tuple": mistake(
         r"^generator: model returned a tuple of 2 items; expected one tensor of scores, shape \(N, classes\): "
         r"wrap the model so that it returns the scores alone$", error=TypeError, model=ReturnsTuple, calls=1),
@@ -662,32 +663,32 @@ MISTAKES = {
         r"^generator: model returned a dict with keys 'logits'; expected one tensor of scores",
         error=TypeError, model=ReturnsDict, calls=1),
     "no step": mistake(
-        r"^generator: vision_config.max_steps is 0; expected at least 1 optimisation step$", vision={"max_steps": 0}),
+        r"^generator: config.vision_config.max_steps is 0; expected at least 1 optimisation step$", vision={"max_steps": 0}),
     "fewer than no steps, blurred": mistake(
-        r"^generator: vision_config.max_steps is -3; expected at least 1 optimisation step$",
+        r"^generator: config.vision_config.max_steps is -3; expected at least 1 optimisation step$",
         vision={"max_steps": -3, "use_blur": True}),
     "log_freq 0 in a run of two steps": mistake(
-        r"^generator: vision_config.log_freq is 0, with vision_config.max_steps 2; expected at least 1: images "
+        r"^generator: config.vision_config.log_freq is 0, with config.vision_config.max_steps 2; expected at least 1: images "
         r"are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
     "a step count written as a float": mistake(
-        r"^generator: vision_config.max_steps is 60.0, a float; expected a whole number of optimisation steps$",
+        r"^generator: config.vision_config.max_steps is 60.0, a float; expected a whole number of optimisation steps$",
         error=TypeError, vision={"max_steps": 6e1}),
     "finder windows above its steps": mistake(
-        r"^generator: vision_config.find_lr_windows is 5, above vision_config.find_lr_steps 3; expected at most one "
+        r"^generator: config.vision_config.find_lr_windows is 5, above config.vision_config.find_lr_steps 3; expected at most one "
         r"window of the learning-rate finder per finder step$", vision={"find_lr_steps": 3, "find_lr_windows": 5}),
     "no finder window": mistake(
-        r"^generator: vision_config.find_lr_windows is 0; expected at least 1 window",
+        r"^generator: config.vision_config.find_lr_windows is 0; expected at least 1 window",
         vision={"find_lr_steps": 3, "find_lr_windows": 0}),
     "finder from a rate of 0": mistake(
-        r"^generator: vision_config.min_lr is 0; expected a learning rate above 0 for the learning-rate finder",
+        r"^generator: config.vision_config.min_lr is 0; expected a learning rate above 0 for the learning-rate finder",
         vision={"find_lr_steps": 2, "min_lr": 0}),
     "finder reading through tensorflow": mistake(
-        r"^generator: vision_config.mode is 'tf'; expected \"pt\" for the torch generator while the learning-rate "
-        r"finder runs \(vision_config.find_lr_steps 2\)", vision={"find_lr_steps": 2, "mode": "tf"}),
+        r"^generator: config.vision_config.mode is 'tf'; expected \"pt\" for the torch generator while the learning-rate "
+        r"finder runs \(config.vision_config.find_lr_steps 2\)", vision={"find_lr_steps": 2, "mode": "tf"}),
     "negative learning rate": mistake(
-        r"^generator: vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
+        r"^generator: config.vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
     "NaN learning rate of an isolation run": mistake(
-        r"^generator: vision_config.isolation_lr is nan; expected a learning rate of 0 or more",
+        r"^generator: config.vision_config.isolation_lr is nan; expected a learning rate of 0 or more",
         vision={"isolation_lr": float("nan")}, type="isolation"),
     "starting image holding NaN": mistake(
         r"^generator: input holds NaN or infinite values, shape \(2, 3, 8, 8\); expected finite pixel values$",
@@ -707,25 +708,51 @@ MISTAKES = {
         r"logging at level 1, reads it at every logged step to write its images$",
         error=TypeError, user={"verbose": 1}, vision={"channel_ix": "channels_last"}),
     "target classes the model lacks, read by the result table": mistake(
-        r"^generator: vision_config.target_class_ix\[0\] is 5; expected a class of the model, from 0 to 2 "
+        r"^generator: config.vision_config.target_class_ix\[0\] is 5; expected a class of the model, from 0 to 2 "
         r"\(target_mask has 3 columns, one per model output\): the journal, logging at level 1, reads it for the "
         r"result table of a prototype run, and puts each target's images at the row of that class$",
         user={"verbose": 1}, vision={"target_class_ix": [5, 6]}),
     "fewer target classes than mask rows, read by the result table": mistake(
-        r"^generator: vision_config.target_class_ix has 1 entries, but target_mask has 2 rows; expected a class "
+        r"^generator: config.vision_config.target_class_ix has 1 entry, but target_mask has 2 rows; expected a class "
         r"index per row: the journal, logging at level 2,", vision={"target_class_ix": [1]}),
     "a single objective named with a lone surrogate": mistake(
         r"^generator: objectives is the single function \\ud800; expected a list", error=TypeError,
         objectives=surrogate_named,
         before_journal=True),
     "fewer images than a prototype table's rows, the others without a class": mistake(
-        r"^generator: input holds 1 starting images, shape \(1, 3, 8, 8\), but target_mask has 2 rows; expected a "
+        r"^generator: input holds 1 starting image, shape \(1, 3, 8, 8\), but target_mask has 2 rows; expected a "
         r"starting image for every target_mask row: the journal, logging at level 1, gives its result table the "
         r"logits of every row", first=start(n=1), mask=[[0, 0, 1], [0, 0, 0]], user={"verbose": 1},
-        vision={"target_class_ix": [0, 1]}),
+        vision={"target_class_ix": [2, 1]}),
+    "objectives as a 0-d array": mistake(
+        r"^generator: objectives is a numpy.ndarray; expected a list of objective functions", error=TypeError,
+        objectives=np.array(1.0), before_journal=True),
+    "objectives as a 0-d tensor": mistake(
+        r"^generator: objectives is a torch.Tensor; expected a list of objective functions", error=TypeError,
+        objectives=torch.tensor(1.0), before_journal=True),
+    "channels-last batch of a declared batch shape": mistake(
+        r"^generator: input has shape \(1, 16, 16, 3\), channels last; expected \(N, channels, height, width\): ",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), vision={"input_dim": [1, 3, 16, 16]}),
+    "channels-last batch of a declared 16.0 x 16.0": mistake(
+        r"^generator: input has shape \(1, 16, 16, 3\), channels last; ",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), vision={"input_dim": [16.0, 16.0]}),
+    "target classes out of the mask's order, read by the result table": mistake(
+        r"^generator: config.vision_config.target_class_ix\[0\] is 1, but the first class of target_mask row 0 is 0; "
+        r"expected the first class of each row: the journal, logging at level 1, reads it for the result table of a "
+        r"prototype run, and files a target's images only under an entry that agrees with its row \(set entry 0 to "
+        r"0, or order target_class_ix as the rows of target_mask\)$",
+        mask=np.eye(3), first=start(n=3), user={"verbose": 1}, vision={"target_class_ix": [1, 0, 2]}),
+    "a blurred run whose channel axis is the batch axis": mistake(
+        r"^generator: config.vision_config.channel_ix is 0; expected the channel axis of a batch: 1 for \(N, "
+        r"channels, height, width\), 3 for \(N, height, width, channels\): the gradient blur, on with "
+        r"config.vision_config.use_blur, works on the height and width beside the channels",
+        vision={"use_blur": True, "channel_ix": 0}, user={"verbose": 0}),
+    "a blurred run whose channel axis is past the last": mistake(
+        r"^generator: config.vision_config.channel_ix is 4; expected the channel axis", user={"verbose": 0},
+        vision={"use_blur": True, "channel_ix": 4}),
 }
 
-MISSING = {  # a setting left out, the run settings, and where the refusal says it belongs
+MISSING = {  # a setting left out, the run settings, where the refusal says it belongs [, other arguments]
     "target_class_ix, read by the journal's prototype table": (
         "vision_config.target_class_ix", {"verbose": 1}, {},
         r"config.vision_config.target_class_ix is missing; the journal, logging at level 1, reads it for the result "
@@ -739,7 +766,7 @@ MISSING = {  # a setting left out, the run settings, and where the refusal says 
         "vision_config.objective_weight", {"verbose": 0}, {}, r"config.vision_config.objective_weight is missing"),
     "max_lr, read by the finder": (
         "vision_config.max_lr", {"verbose": 0}, {"find_lr_steps": 2},
-        r"config.vision_config.max_lr is missing; the learning-rate finder, on with vision_config.find_lr_steps 2"),
+        r"config.vision_config.max_lr is missing; the learning-rate finder, on with config.vision_config.find_lr_steps 2"),
     "blur_min, read by the gradient blur": (
         "vision_config.blur_min", {"verbose": 0}, {"use_blur": True}, r"config.vision_config.blur_min is missing"),
     "the device": ("user_config.device", {"verbose": 0}, {}, r"config.user_config.device is missing"),
@@ -748,17 +775,32 @@ MISSING = {  # a setting left out, the run settings, and where the refusal says 
        for name, path in [("verbose", "user_config.verbose"), ("tarn_logging", "user_config.tarn_logging"),
                           ("tarn_api_key", "user_config.tarn_api_key"), ("wandb_api_key", "user_config.wandb_api_key"),
                           ("project_name", "user_config.project_name"), ("class_list", "vision_config.class_list")]},
+    **{f"{name}, read as the journal starts its Weights & Biases run": (
+        path, {"verbose": 0, "wandb_api_key": "local-key"}, {},
+        rf"config.{path} is missing; the journal reads it as it starts the Weights & Biases run, on with "
+        r"config.user_config.wandb_api_key: set it on ")
+       for name, path in [("wandb_entity", "user_config.wandb_entity"),
+                          ("the W&B project", "vision_config.project_name")]},
+    "tarn_org_slug, read as the journal starts its job-event run": (
+        "user_config.tarn_org_slug", {"verbose": 0, "tarn_logging": True}, {},
+        r"config.user_config.tarn_org_slug is missing; the journal reads it as it starts the job-event run, on with "
+        r"config.user_config.tarn_logging: set it on config.user_config$"),
+    "target_classes, read for the base class label": (
+        "vision_config.target_classes", {"verbose": 0}, {},
+        r"config.vision_config.target_classes is missing; the journal reads it as it is built, at every verbosity, "
+        r"for the base class label: set it on config.vision_config$", dict(base_classes=[1], base_class_ix=0)),
 }
 
 
-@pytest.mark.parametrize("path, user, vision, message", MISSING.values(), ids=MISSING.keys())
-def test_settings_the_run_will_read_are_required_before_any_model_call(in_tmp, path, user, vision, message):
+@pytest.mark.parametrize("row", MISSING.values(), ids=MISSING.keys())
+def test_settings_the_run_will_read_are_required_before_any_model_call(in_tmp, row):
+    path, user, vision, message, *more = row
     model, seen = tiny_cnn(), []
     model.register_forward_pre_hook(lambda module, args: seen.append(args[0].shape))
     mask = target_mask(make_config(user=user, vision={"max_steps": 3, **vision}))
     config = make_config(user=user, vision={"max_steps": 3, **vision}, drop=(path,))
     with pytest.raises(AttributeError, match="^generator: " + message) as caught:
-        generation.generator(config, model, mask, start(), channel_slice=IMAGE)
+        generation.generator(config, model, mask, start(), channel_slice=IMAGE, **(more[0] if more else {}))
     assert caught.value.name == path.split(".")[-1] and not seen
 
 
@@ -797,9 +839,11 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
     "channels first, input_dim naming its channels last": (
         (2, 3, 8, 12), {"input_dim": [8, 12, 3]}, tiny_cnn, IMAGE),
     "channels first, input_dim naming other sides beside its channels": (
-        (2, 3, 8, 12), {"input_dim": [3, 8, 8]}, tiny_cnn, IMAGE),
-    "channels first, input_dim naming other sides of 16 beside its channels": (
         (2, 3, 16, 24), {"input_dim": [3, 16, 16]}, tiny_cnn, IMAGE),
+    "channels first, input_dim the batch's whole shape": (
+        (2, 3, 8, 12), {"input_dim": [2, 3, 8, 12]}, tiny_cnn, IMAGE),
+    "channels first, input_dim in whole-valued floats": (
+        (2, 3, 8, 12), {"input_dim": [8.0, 12.0]}, tiny_cnn, IMAGE),
 }
 
 
@@ -846,7 +890,7 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
 
 
 @pytest.mark.parametrize("case", COMPLETING.values(), ids=COMPLETING.keys())
-def test_calls_the_journal_does_not_fail_on_complete_as_before(in_tmp, monkeypatch, case):
+def test_calls_whose_journal_reads_none_of_what_they_lack_complete(in_tmp, monkeypatch, case):
     monkeypatch.setattr(generation, "log", lambda message: None)
     case = dict(case)
     config = make_config(user=case.pop("user", None), vision={"max_steps": 2, **case.pop("vision", {})},
@@ -876,21 +920,47 @@ class Settings:
         raise AttributeError("the schedule is not ready")
 
 
+class Slotted:
+    """Run settings with `lr` held in a slot that was never set."""
+
+    __slots__ = ("lr", "__dict__")
+
+    def __init__(self, config):
+        self.__dict__.update({k: v for k, v in vars(config.vision_config).items() if k != "lr"})
+
+
 class BadLength(list):
     def __len__(self):
         raise RuntimeError("no length yet")
 
 
-@pytest.mark.parametrize("change, error, message", [
-    (lambda config: setattr(config, "vision_config", Settings(config)), AttributeError, r"^the schedule is not ready$"),
-    (lambda config: None, RuntimeError, r"^no length yet$"),
-], ids=["a getter's own AttributeError", "a length that fails"])
-def test_a_callers_own_errors_reach_the_caller(in_tmp, change, error, message):
-    config = make_config(user={"verbose": 0})
-    change(config)
+def vision_as(kind):
+    return lambda config: setattr(config, "vision_config", kind(config))
+
+
+CALLER_TYPES = {  # how the configuration changes, the objectives, the user's settings, and what is raised
+    "a getter's own AttributeError": (
+        vision_as(Settings), [logit_objective], {"verbose": 0}, AttributeError, r"^the schedule is not ready$"),
+    "a length of objectives that fails": (
+        None, BadLength([logit_objective]), {"verbose": 0}, RuntimeError, r"^no length yet$"),
+    "a length of target_class_ix that fails": (
+        lambda config: setattr(config.vision_config, "target_class_ix", BadLength([1, 2])), [logit_objective],
+        {"verbose": 1}, RuntimeError, r"^no length yet$"),
+    "a setting in a slot never set": (
+        vision_as(Slotted), [logit_objective], {"verbose": 0}, AttributeError,
+        r"^generator: config.vision_config.lr is missing; the generator starts each item's optimiser with it in "
+        r"prototype and baseline runs: set it on config.vision_config$"),
+}
+
+
+@pytest.mark.parametrize("change, objectives, user, error, message", CALLER_TYPES.values(), ids=CALLER_TYPES.keys())
+def test_settings_and_objectives_of_a_callers_own_types(in_tmp, change, objectives, user, error, message):
+    """A caller's own errors reach the caller unchanged; a slot never set is a missing setting."""
+    config = make_config(user=user)
+    if change:
+        change(config)
     model, seen = tiny_cnn(), []
     model.register_forward_pre_hook(lambda module, args: seen.append(1))
-    objectives = BadLength([logit_objective]) if error is RuntimeError else [logit_objective]
     with pytest.raises(error, match=message) as caught:
         generation.generator(config, model, target_mask(config), start(), objectives=objectives, channel_slice=IMAGE)
     assert type(caught.value) is error and not seen

@@ -427,7 +427,7 @@ def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(mo
     quiet(monkeypatch)
     config = config_for((1, 4))  # class_list holds 3 labels
     model = Mean()
-    with pytest.raises(IndexError, match=r"^class_list has 3 labels, none for class 4; "):
+    with pytest.raises(IndexError, match=r"^hierarchical_perturbation: config.vision_config.class_list has 3 labels, none for class 4; "):
         hp(config, model, np.eye(5, dtype=np.int64)[[1, 4]], np.random.rand(1, 3, 8, 8))
     assert model.batches == []
 

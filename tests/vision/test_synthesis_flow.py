@@ -619,16 +619,16 @@ MISTAKES = {
     "channels-first batch": mistake(
         r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\): "
         r"move axis 1 to the end, shape \(2, 8, 8, 3\), or, for a model that takes channels first, set "
-        r"vision_config.channel_ix to 1$", first=start().transpose(0, 3, 1, 2)),
+        r"config.vision_config.channel_ix to 1$", first=start().transpose(0, 3, 1, 2)),
     "channels-first batch of the declared 16 x 16": mistake(
         r"^generator: input has shape \(1, 3, 16, 16\), channels first; expected \(N, height, width, channels\): "
         r"move axis 1 to the end, shape \(1, 16, 16, 3\), or, for a model that takes channels first, set "
-        r"vision_config.channel_ix to 1$",
+        r"config.vision_config.channel_ix to 1$",
         mask=np.eye(3)[[1]], first=np.zeros((1, 3, 16, 16), np.float32), vision={"input_dim": [16, 16, 3]}),
     "channels-last batch where channel_ix says first": mistake(
         r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\), "
-        r"as vision_config.channel_ix 1 says: move the last axis to axis 1, shape \(2, 3, 8, 8\), or, for a model "
-        r"that takes channels last, set vision_config.channel_ix to 3$",
+        r"as config.vision_config.channel_ix 1 says: move the last axis to axis 1, shape \(2, 3, 8, 8\), or, for a model "
+        r"that takes channels last, set config.vision_config.channel_ix to 3$",
         model=lambda: counted(keras_cnn(8, 8, 3, first=True)), vision={"channel_ix": 1}),
     "mask of one axis": mistake(
         r"^generator: target_mask has shape \(3,\); expected two axes", mask=np.eye(3)[1], first=start(n=1),
@@ -644,14 +644,14 @@ MISTAKES = {
         r"^generator: config.vision_config.channel_ix is 'channels_last', a str; expected a number, the channel axis",
         error=TypeError, user={"verbose": 1}, vision={"channel_ix": "channels_last"}),
     "target classes the model lacks, read by the result table": mistake(
-        r"^generator: vision_config.target_class_ix\[0\] is 5; expected a class of the model, from 0 to 2 ",
+        r"^generator: config.vision_config.target_class_ix\[0\] is 5; expected a class of the model, from 0 to 2 ",
         user={"verbose": 1}, vision={"target_class_ix": [5, 6]}),
     "finder reading torch tensors": mistake(
-        r"^generator: vision_config.mode is 'pt'; expected \"tf\" for the tensorflow generator while the "
-        r"learning-rate finder runs \(vision_config.find_lr_steps 2\): the finder reads the loss through tensorflow "
+        r"^generator: config.vision_config.mode is 'pt'; expected \"tf\" for the tensorflow generator while the "
+        r"learning-rate finder runs \(config.vision_config.find_lr_steps 2\): the finder reads the loss through tensorflow "
         r"in mode \"tf\" only", vision={"find_lr_steps": 2, "mode": "pt"}),
     "negative learning rate": mistake(
-        r"^generator: vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
+        r"^generator: config.vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
     "starting image holding NaN": mistake(
         r"^generator: input holds NaN or infinite values, shape \(2, 8, 8, 3\); expected finite pixel values$",
         first=np.where(np.arange(2 * 8 * 8 * 3).reshape(2, 8, 8, 3) == 5, np.inf, start())),
@@ -662,26 +662,27 @@ MISTAKES = {
     "fewer starting images than the journal's rows": mistake(
         r"^generator: input holds 2 starting images, shape \(2, 8, 8, 3\), but target_mask has 3 rows; expected a "
         r"starting image for every target_mask row: the journal, logging at level 2, reads row 2 \(give 3 images, "
-        r"drop the rows without one, or set user_config.verbose to 0\)$", mask=np.eye(3)),
+        r"drop the rows without one, or set config.user_config.verbose to 0\)$", mask=np.eye(3)),
     "an image-less row that level 1 captions": mistake(
         r"^generator: input holds 2 starting images, .* the journal, logging at level 1, reads row 2 ",
         mask=np.eye(3), user={"verbose": 1}),
     "mask row without a 1, read by the result table": mistake(
         r"^generator: target_mask row 1 has no entry equal to 1; expected a 1 at the class of every row: the "
         r"journal, logging at level 2, reads each row's class for its result table \(mark the row's class, drop "
-        r"the row, or set user_config.verbose to 0\)$", mask=rows_without(np.eye(3)[[1, 2]], 1)),
+        r"the row, or set config.user_config.verbose to 0\)$", mask=rows_without(np.eye(3)[[1, 2]], 1)),
     "mask row without a 1, in an isolation run filling a held table": mistake(
         r"^generator: target_mask row 0 has no entry equal to 1; .* logging at level 1,",
         mask=rows_without(np.eye(3)[[1, 2]], 0), user={"verbose": 1}, held_table=True, type="isolation",
         base_classes=[1], base_class_ix=0),
     "class_list shorter than the model's outputs": mistake(
-        r"^generator: vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label per "
+        r"^generator: config.vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label per "
         r"model output: the journal, logging at level 2, gives its result table a row per target and label$",
-        mask=np.eye(3)[[0, 1]], vision={"class_list": ["tench", "goldfish"]}, calls=1),
+        mask=np.eye(3)[[0, 1]], vision={"class_list": ["tench", "goldfish"], "target_class_ix": [0, 1]}, calls=1),
     "mask column past the end of class_list": mistake(
-        r"^class_list has 4 labels, none for class 4; expected one label per model output, in output order$",
+        r"^generator: config.vision_config.class_list has 4 labels, none for class 4; expected one label per model output, "
+        r"in output order$",
         error=IndexError, mask=np.eye(5)[[1, 4]], model=lambda: counted(tiny_cnn(num_classes=5)),
-        vision={"class_list": ["a", "b", "c", "d"]}),
+        vision={"class_list": ["a", "b", "c", "d"]}, before_journal=True),
     "model returning a tuple": mistake(
         r"^generator: model returned a tuple of 2 items; expected one tensor of scores, shape \(N, classes\): "
         r"wrap the model so that it returns the scores alone$", error=TypeError, model=ReturnsTuple, calls=1),
@@ -689,13 +690,26 @@ MISTAKES = {
         r"^generator: model returned a dict with keys 'logits'; expected one tensor of scores",
         error=TypeError, model=ReturnsDict, calls=1),
     "no step": mistake(
-        r"^generator: vision_config.max_steps is 0; expected at least 1 optimisation step$", vision={"max_steps": 0}),
+        r"^generator: config.vision_config.max_steps is 0; expected at least 1 optimisation step$", vision={"max_steps": 0}),
     "fewer than no steps, blurred": mistake(
-        r"^generator: vision_config.max_steps is -3; expected at least 1 optimisation step$",
+        r"^generator: config.vision_config.max_steps is -3; expected at least 1 optimisation step$",
         vision={"max_steps": -3, "use_blur": True}),
     "log_freq 0 in a run of two steps": mistake(
-        r"^generator: vision_config.log_freq is 0, with vision_config.max_steps 2; expected at least 1: images "
+        r"^generator: config.vision_config.log_freq is 0, with config.vision_config.max_steps 2; expected at least 1: images "
         r"are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
+    "objectives as a 0-d tensor": mistake(
+        r"^generator: objectives is a tensorflow.python.framework.ops.EagerTensor; expected a list of objective "
+        r"functions", error=TypeError, objectives=tf.constant(1.0), before_journal=True),
+    "channels-first batch of a declared batch shape": mistake(
+        r"^generator: input has shape \(1, 3, 16, 16\), channels first; expected \(N, height, width, channels\): ",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 3, 16, 16), np.float32), vision={"input_dim": [1, 16, 16, 3]}),
+    "target classes out of the mask's order, read by the result table": mistake(
+        r"^generator: config.vision_config.target_class_ix\[1\] is 1, but the first class of target_mask row 1 is 2; "
+        r"expected the first class of each row: the journal, logging at level 1,",
+        mask=np.eye(3)[[1, 2]], user={"verbose": 1}, vision={"target_class_ix": [1, 1]}),
+    "a blurred run whose channel axis is the batch axis": mistake(
+        r"^generator: config.vision_config.channel_ix is -4; expected the channel axis of a batch: ",
+        vision={"use_blur": True, "channel_ix": -4}, user={"verbose": 0}),
 }
 
 
@@ -771,7 +785,7 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
 
 
 @pytest.mark.parametrize("case", COMPLETING.values(), ids=COMPLETING.keys())
-def test_calls_the_journal_does_not_fail_on_complete_as_before(in_tmp, monkeypatch, case):
+def test_calls_whose_journal_reads_none_of_what_they_lack_complete(in_tmp, monkeypatch, case):
     monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
     case = dict(case)
     config = config_tf(user=case.pop("user", None), vision={"max_steps": 2, **case.pop("vision", {})},

@@ -35,9 +35,11 @@ enum class Channels { First, Last };
 void check_target_mask(const char* function, py::handle values, const char* rows_are);
 
 // Before the journal is built (`journal` None) or re-targeted (the package's `Logger`):
-// the settings it reads then, present and, for `user_config.verbose`, a number. A journal
-// of the caller's own reads what it likes.
-void check_journal_settings(const char* function, py::handle config, py::handle journal, py::handle base_classes);
+// the settings it reads then, present, `user_config.verbose` a number, and a label of
+// `vision_config.class_list` for every class of a `target_mask` row (an IndexError
+// otherwise). A journal of the caller's own reads what it likes.
+void check_journal_settings(const char* function, py::handle config, py::handle journal, py::handle target_mask,
+                            py::handle base_classes);
 
 // `input`, holding finite values only, or a ValueError that names the argument: NaN or
 // infinity spreads through every score and map and comes back as a result that reads like
@@ -130,10 +132,13 @@ inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer tha
         empty `objectives`. Before any model call: an input holding no image, more images
         than the mask has rows, or a value that is NaN or infinite; a four-axis input
         whose reading as `channel_ix` says (channels C, height H, width W) `input_dim`
-        does not declare as [H, W], [C, H, W] or [H, W, C], while it declares the
-        other layout's reading (its channels on the wrong side: the
-        message names the axis to move and the `channel_ix` that such a batch needs; not
-        checked without both settings); `max_steps` below 1; `log_freq` 0 in a run of
+        does not declare as [H, W], [C, H, W] or [H, W, C] (or, given as a batch's whole
+        shape, [N, C, H, W] or [N, H, W, C], any N), while it declares the other
+        layout's reading (its channels on the wrong side: the message names the axis to
+        move and the `channel_ix` that such a batch needs; not checked without both
+        settings); while the gradient blur runs, a `channel_ix` that is a number but
+        names no axis after the batch axis (0, or past the last); `max_steps` below 1;
+        `log_freq` 0 in a run of
         two steps or more; a negative or NaN rate for the optimisers to start from (`lr`
         with the finder off, `isolation_lr` for run types other than "prototype" and
         "baseline"); with the learning-rate finder on, `min_lr` or
@@ -141,16 +146,17 @@ inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer tha
         `mode` that does not read the backend's losses ("tf" for tensorflow, any other
         for torch); and, with the package's `Logger` logging at level 1 or above, fewer
         starting images than the mask rows it reads (every row, for a prototype run's
-        result table), a `target_class_ix` with fewer entries than mask rows or naming no
-        class of the model (the mask's width) for a prototype run's result table, or a
-        mask row without a 1 whose class its result table reads.
+        result table), a `target_class_ix` with fewer entries than mask rows, naming no
+        class of the model (the mask's width) or an entry other than its row's first
+        class, for a prototype run's result table, or a mask row without a 1 whose class
+        its result table reads.
         Right after the starting logits: a mask whose width is not the model's number of
         outputs, and, in a prototype run so logged, a `class_list` (or a number of
         starting images) that does not fill its result table.
-    IndexError: a mask row's class past the end of `class_list`, from the journal as it is
-        built or re-targeted (the first step after the checks made before the journal).
-        The journal has been built or re-targeted before every refusal above but those
-        made before the journal.)doc";
+    IndexError: a mask row's class past the end of `config.vision_config.class_list`,
+        before the journal, which labels every row's classes as it is built or
+        re-targeted. The journal has been built or re-targeted before every refusal above
+        but those made before the journal.)doc";
 
 // Before the journal reads them: `target_mask` is a two-axis array, tensor or nested list
 // and `objectives` a non-empty list (or tuple) of callables.

@@ -345,6 +345,11 @@ bool uses_finder_and_blur(py::handle type);
 // is step i's. Both generators use it.
 std::vector<long> blur_kernel_schedule(py::handle vision_config);
 
+// The classes of each row of a target mask: per row, a list of the positions of its
+// entries equal to 1, as ints (the rows of a nested list are read as arrays). The journal
+// reads its targets so, and the entry points' checks read them the same way before it.
+py::list target_classes_of(py::handle target_mask);
+
 // The number of a sample isolation: the count of the process's sample isolations made
 // before it (0 for the first). Each isolation run as "sample_isolation" without base
 // classes takes one when it starts and hands it to the journal, which names the run's
@@ -420,13 +425,16 @@ TARN_API int exec_module(PyObject* module, void (*init)(py::module_&));
 // thread state, which waits for ever on the lock the sub-interpreter holds. So on 3.11 a
 // sub-interpreter gets a definition whose module creation raises what 3.12 raises:
 // ImportError("module NAME does not support loading in subinterpreters"). Nothing else
-// is touched, so the main interpreter imports the module as before.
+// is touched, so the main interpreter can still import the module afterwards.
 TARN_API PyObject* refused_in_this_interpreter();
 }  // namespace tarn::detail
 
 // TARN_MODULE(name, m) { ... }: an extension module whose body binds `tarn::here` first.
 // Its entry point is pybind11's (multi-phase initialisation, the module's body in the exec
-// slot), with the interpreter checked before pybind11 runs anything.
+// slot), with the interpreter checked before pybind11 runs anything. It follows the
+// PYBIND11_MODULE set-up of pybind11 3.1.0, the version requirements.lock pins, and uses
+// its internals (PYBIND11_PLUGIN_IMPL, ensure_internals, init_slots): a new pin of
+// pybind11 means checking this definition against that version's PYBIND11_MODULE.
 #define TARN_MODULE(name, variable)                                                 \
     static void tarn_module_body(py::module_& variable);                            \
     static void tarn_module_init(py::module_& module) {                             \

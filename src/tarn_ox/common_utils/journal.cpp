@@ -171,17 +171,7 @@ py::object logger_update(const tarn::Args& a) {
 
     py::object target_mask = a["target_mask"];
     self.attr("target_mask") = target_mask;
-    py::handle np = tarn::here("np");
-    py::list target_classes;
-    for (py::handle given_row : target_mask) {
-        // The rows of a nested list are read as arrays.
-        const bool listed = PyList_Check(given_row.ptr()) || PyTuple_Check(given_row.ptr());
-        py::object row = listed ? np.attr("asarray")(given_row) : py::reinterpret_borrow<py::object>(given_row);
-        py::object first = np.attr("nonzero")(tarn::rich_compare(row, py::int_(1), Py_EQ))[py::int_(0)];
-        py::list positions;
-        for (py::handle position : first) positions.append(py::int_(py::reinterpret_borrow<py::object>(position)));
-        target_classes.append(positions);
-    }
+    py::list target_classes = tarn::target_classes_of(target_mask);
     self.attr("target_classes") = target_classes;
     self.attr("target_class_labels") = tarn::here("get_labels")(target_classes, vision.attr("class_list"));
 

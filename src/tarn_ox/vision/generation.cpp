@@ -75,7 +75,7 @@ py::object generator(const tarn::Args& a) {
     // 0. What the journal reads first: the target mask's rows, the objectives' names and
     //    its own settings.
     tarn::arg_checks::check_generator_kinds(target_mask, objectives);
-    tarn::arg_checks::check_journal_settings("generator", config, logger, base_classes);
+    tarn::arg_checks::check_journal_settings("generator", config, logger, target_mask, base_classes);
 
     // 1. Journal: build one, or re-target the caller's, with the arguments as received.
     if (logger.is_none()) {

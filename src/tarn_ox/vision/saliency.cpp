@@ -111,7 +111,8 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         mask_values = host(tarn::rich_compare(target_mask, py::int_(1), Py_EQ));
     }
     tarn::arg_checks::check_target_mask("hierarchical_perturbation", mask_values, "target");
-    tarn::arg_checks::check_journal_settings("hierarchical_perturbation", config, logger, base_classes);
+    tarn::arg_checks::check_journal_settings("hierarchical_perturbation", config, logger, target_mask,
+                                             base_classes);
 
     // 1. Journal: no objectives, one identity transform. The base-class index is 0, but
     //    for a sample isolation without base classes, whose files the journal names by
@@ -426,8 +427,8 @@ const char* const hierarchical_perturbation_doc_tail =
     "        substrate that is neither text nor a torch tensor (a numpy array included), an\n"
     "        interp_mode that is not text, or a max_depth that is no whole number (before any model\n"
     "        call); a model that returns anything but one tensor (right after its first call).\n"
-    "    IndexError: from the journal, which is built or re-targeted next: a target row whose class\n"
-    "        config.vision_config.class_list has no label for (before any model call).\n"
+    "    IndexError: a target row whose class config.vision_config.class_list has no label for,\n"
+    "        before the journal, which labels every row's class as it is built or re-targeted.\n"
     "    AttributeError: a setting the run will read missing from the configuration, named with\n"
     "        where it belongs: before the journal, what the package's journal reads as it is built\n"
     "        or re-targeted (config.user_config.verbose, tarn_logging, tarn_api_key, ...,\n"

@@ -1,5 +1,6 @@
 import inspect
 import json
+import types
 
 import numpy as np
 import pytest
@@ -10,6 +11,7 @@ from support.outcomes import settle
 from support.recording_journal import RecordingJournal
 from support.run_config import make_config, target_mask
 from support.tiny_models import MeanModel, spatial_cnn, tiny_cnn
+from tarn_ox.common_utils import journal as journal_module
 from tarn_ox.vision import generation
 from tarn_ox.vision.objectives import logit_objective
 
@@ -802,6 +804,45 @@ def test_settings_the_run_will_read_are_required_before_any_model_call(in_tmp, r
     with pytest.raises(AttributeError, match="^generator: " + message) as caught:
         generation.generator(config, model, mask, start(), channel_slice=IMAGE, **(more[0] if more else {}))
     assert caught.value.name == path.split(".")[-1] and not seen
+
+
+def reads_recorded(part, reads):
+    """A kind of run-configuration part that records the settings read from it in `reads`."""
+
+    class Part(types.SimpleNamespace):
+        def __getattribute__(self, name):
+            if not name.startswith("_"):
+                reads.add(f"{part}.{name}")
+            return super().__getattribute__(name)
+
+    return Part
+
+
+@pytest.mark.parametrize("user, more", [
+    ({"verbose": 0}, {}),
+    ({"verbose": 0, "tarn_logging": True, "wandb_api_key": "local-key"}, dict(base_classes=[1], base_class_ix=0)),
+], ids=["no sinks", "both sinks and base classes"])
+def test_every_setting_the_journal_reads_as_it_is_built_is_refused_by_name_when_missing(in_tmp, monkeypatch, user,
+                                                                                       more):
+    """The journal's own reads, recorded as a Logger is built, are the list the checks must keep."""
+    monkeypatch.setattr(journal_module, "TarnLogger", lambda *args: types.SimpleNamespace(log=lambda *a, **k: None))
+    monkeypatch.setattr(journal_module, "wandb", types.SimpleNamespace(init=lambda **kwargs: None))
+    for name in ("WANDB_API_KEY", "WANDB_SILENT"):
+        monkeypatch.setenv(name, "")
+    config, reads = make_config(user=user), set()
+    mask = target_mask(config)
+    for part in ("user_config", "vision_config"):
+        setattr(config, part, reads_recorded(part, reads)(**vars(getattr(config, part))))
+    journal_module.Logger(config, mask, [logit_objective], [], more.get("base_classes"), more.get("base_class_ix"),
+                          "prototype")
+    assert {"user_config.verbose", "vision_config.class_list"} <= reads  # the recording sees the reads
+    for path in sorted(reads):
+        config = make_config(user=user, drop=(path,))
+        model, seen = tiny_cnn(), []
+        model.register_forward_pre_hook(lambda module, args: seen.append(1))
+        with pytest.raises(AttributeError, match=rf"^generator: config.{path} is missing; the journal reads it as "):
+            generation.generator(config, model, mask, start(), channel_slice=IMAGE, **more)
+        assert not seen
 
 
 @pytest.mark.parametrize("case", MISTAKES.values(), ids=MISTAKES.keys())

@@ -2,6 +2,7 @@
 #include <tarn/core.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <unordered_map>
 
@@ -258,6 +259,33 @@ std::vector<long> blur_kernel_schedule(py::handle vision) {
         all_ks.push_back(value % 2 == 0 ? value - 1 : value);
     }
     return all_ks;
+}
+
+std::optional<long> channel_axis(py::handle channel_ix) {
+    py::object value = plain_number(channel_ix);  // a numpy scalar as the int or float it holds
+    long axis = 0;
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        axis = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0) return std::nullopt;
+        if (axis == -1 && PyErr_Occurred()) throw py::error_already_set();
+    } else if (PyFloat_Check(value.ptr())) {
+        const double number = PyFloat_AS_DOUBLE(value.ptr());
+        if (!(std::fabs(number) < 8) || std::floor(number) != number) return std::nullopt;  // NaN fails too
+        axis = static_cast<long>(number);
+    } else {
+        return std::nullopt;
+    }
+    if (axis < 0) axis += 4;
+    if (axis < 1 || axis > 3) return std::nullopt;
+    return axis;
+}
+
+std::optional<long> blur_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis) {
+    if (item_axes != 4) return std::nullopt;
+    const std::optional<long> axis = channel_axis(get_or_none(vision_config, "channel_ix"_n));
+    if (!axis || *axis == own_axis) return std::nullopt;
+    return axis;
 }
 
 namespace {

@@ -27,32 +27,6 @@ constexpr const char* kGenerator = "generator";
     throw py::type_error(std::string(function) + ": " + what);
 }
 
-// An integer by the index protocol (an int, a bool or a numpy integer) that fits a long, or
-// nothing: a float is never one, whatever its value.
-std::optional<long> index_integer(py::handle value) {
-    if (!PyIndex_Check(value.ptr())) return std::nullopt;
-    py::object number = checked(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    const long out = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0) return std::nullopt;
-    return out;
-}
-
-// An integer as `index_integer` reads it, or a float (a Python float or a numpy floating
-// value) with a whole value that fits a long, such as 8.0; nothing otherwise.
-std::optional<long> whole_valued(py::handle value) {
-    if (std::optional<long> n = index_integer(value)) return n;
-    const bool real = PyFloat_Check(value.ptr()) || tarn::isinstance(value, import_cached("numpy").attr("floating"));
-    if (!real) return std::nullopt;
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    // 2**63 is the first double past a long's range.
-    if (!std::isfinite(x) || std::trunc(x) != x || x < -9223372036854775808.0 || x >= 9223372036854775808.0) {
-        return std::nullopt;
-    }
-    return static_cast<long>(x);
-}
-
 // A Python int or float (never a bool) or a numpy number: a value the checks compare with
 // their limits. A tensor, a learning-rate schedule or anything else is the run's to read
 // as it does.
@@ -634,7 +608,7 @@ std::vector<long> declared_dims(py::handle config) {
     std::vector<long> out;
     if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) return out;
     for (py::handle entry : dims) {
-        const std::optional<long> n = whole_valued(entry);
+        const std::optional<long> n = whole_number(entry);
         if (!n) return {};
         out.push_back(*n);
     }
@@ -703,9 +677,7 @@ void check_blur_size(py::handle dims) {
 // batch axis (counted from either end). The blur reads no other value of it: without one
 // it takes the batch in the backend's own layout.
 void check_blur_channels(py::handle channel_ix) {
-    if (!is_int_or_float(channel_ix)) return;
-    const std::optional<long> axis = whole_valued(channel_ix);
-    if (axis && ((*axis >= 1 && *axis <= 3) || (*axis >= -3 && *axis <= -1))) return;
+    if (!is_int_or_float(channel_ix) || channel_axis(channel_ix)) return;
     refuse(kGenerator, path_of(kChannelIx) + " is " + tarn::repr(channel_ix) + "; expected " + kChannelAxes +
                            ": the gradient blur, on with config.vision_config.use_blur, works on the height and "
                            "width beside the channels (name the axis that holds them, or set "

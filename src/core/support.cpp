@@ -2,6 +2,7 @@
 #include <tarn/core.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <unordered_map>
 
@@ -272,6 +273,41 @@ std::vector<long> blur_kernel_schedule(py::handle vision) {
         all_ks.push_back(value % 2 == 0 ? value - 1 : value);
     }
     return all_ks;
+}
+
+std::optional<long> index_integer(py::handle value) {
+    if (!PyIndex_Check(value.ptr())) return std::nullopt;
+    py::object number = checked(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long out = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return out;
+}
+
+std::optional<long> whole_number(py::handle value) {
+    if (PyIndex_Check(value.ptr())) return index_integer(value);
+    const bool real = PyFloat_Check(value.ptr()) || tarn::isinstance(value, import_cached("numpy").attr("floating"));
+    if (!real) return std::nullopt;
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // 2**63 is the first double past a long's range; NaN fails every comparison.
+    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0) || std::trunc(x) != x) return std::nullopt;
+    return static_cast<long>(x);
+}
+
+std::optional<long> channel_axis(py::handle channel_ix) {
+    std::optional<long> axis = whole_number(channel_ix);
+    if (!axis) return std::nullopt;
+    if (*axis < 0) *axis += 4;
+    if (*axis < 1 || *axis > 3) return std::nullopt;
+    return axis;
+}
+
+std::optional<long> blur_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis) {
+    if (item_axes != 4) return std::nullopt;
+    const std::optional<long> axis = channel_axis(get_or_none(vision_config, "channel_ix"_n));
+    if (!axis || *axis == own_axis) return std::nullopt;
+    return axis;
 }
 
 namespace {

@@ -5,9 +5,11 @@ import sys
 import types
 from unittest import mock
 
+import numpy as np
 import pytest
 
 import _tarn_core_probe as probe
+from support.blur_layout import blur_channel_axis
 
 
 @pytest.mark.parametrize(
@@ -438,3 +440,51 @@ def test_star_import_copies_public_names():
     plain = types.ModuleType("plain")
     probe.star(plain, "_tarn_core_probe")
     assert plain.Thing is probe.Thing and "plain" in vars(plain)
+
+
+class FailingSettings:
+    """Run settings whose `channel_ix` getter fails with an error of its own."""
+
+    @property
+    def channel_ix(self):
+        raise KeyError("channel_ix")
+
+
+MISSING = object()
+CHANNEL_IX = {  # channel_ix: the axis the torch blur (own axis 1) and the tensorflow blur (own axis 3) move
+    "1": (1, None, 1),
+    "3": (3, 3, None),
+    "-1": (-1, 3, None),
+    "-3": (-3, None, 1),
+    "2": (2, 2, 2),
+    "-2": (-2, 2, 2),
+    "3.0": (3.0, 3, None),
+    "numpy int64 3": (np.int64(3), 3, None),
+    "numpy float32 1.0": (np.float32(1.0), None, 1),
+    "batch axis 0": (0, None, None),
+    "batch axis -4": (-4, None, None),
+    "past the end, 4": (4, None, None),
+    "past the start, -5": (-5, None, None),
+    "beyond a long": (2 ** 70, None, None),
+    "3.5": (3.5, None, None),
+    "nan": (float("nan"), None, None),
+    "inf": (float("inf"), None, None),
+    "text": ("3", None, None),
+    "None": (None, None, None),
+    "a list": ([3], None, None),
+    "missing": (MISSING, None, None),
+}
+
+
+@pytest.mark.parametrize("channel_ix, torch_axis, tf_axis", CHANNEL_IX.values(), ids=CHANNEL_IX.keys())
+def test_blur_channel_axis_names_the_channels_to_move_as_the_plain_renderings_do(channel_ix, torch_axis, tf_axis):
+    vision = types.SimpleNamespace() if channel_ix is MISSING else types.SimpleNamespace(channel_ix=channel_ix)
+    for own_axis, expected in ((1, torch_axis), (3, tf_axis)):
+        assert probe.blur_channel_axis(vision, 4, own_axis) == expected
+        assert blur_channel_axis(vision, 4, own_axis) == expected
+        assert probe.blur_channel_axis(vision, 3, own_axis) is None  # no channel axis to move
+
+
+def test_blur_channel_axis_passes_a_getters_own_error():
+    with pytest.raises(KeyError, match="channel_ix"):
+        probe.blur_channel_axis(FailingSettings(), 4, 1)

@@ -10,6 +10,7 @@ test that substitutes one of them there substitutes it for both.
 import numpy as np
 import torch
 
+from support.blur_layout import blur_channel_axis
 from tarn_ox.vision import generation as _g
 from tarn_ox.vision.objectives import logit_objective
 
@@ -86,7 +87,7 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
     all_probs = [p.unsqueeze(0) for p in orig_probs]
     all_logits = [l.unsqueeze(0) for l in orig_logits]
 
-    # 8. blur schedule
+    # 8. blur schedule, and where the items hold their channels if not at axis 1, where the blur wants them
     if vc().use_blur and trained:
         m = max(vc().input_dim)
         max_ks = min(m * vc().blur_max, m)
@@ -98,6 +99,7 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
             ks = np.geomspace(max_ks, min_ks, blur_steps, endpoint=True, dtype=np.int32)
             ks[ks % 2 == 0] -= 1
             all_ks = [0] * vc().find_lr_steps + list(ks)
+        channels_at = blur_channel_axis(vc(), source.dim(), own_axis=1)
 
     # 9. step loop
     for i in _g.tqdm(range(1, vc().max_steps + 1), desc="steps"):
@@ -143,7 +145,11 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
                 x.grad *= input_mask
             if vc().use_blur and trained and all_ks[i - 1] > 1:
                 k = all_ks[i - 1]
-                x.grad = _g.blur(x.grad, ks=k, sigma=k / 6)
+                if channels_at is None:
+                    x.grad = _g.blur(x.grad, ks=k, sigma=k / 6)
+                else:
+                    moved = _g.blur(torch.movedim(x.grad, channels_at, 1), ks=k, sigma=k / 6)
+                    x.grad = torch.movedim(moved, 1, channels_at)
             optimisers[ix].step()
 
             if find_lr:

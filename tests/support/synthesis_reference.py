@@ -10,6 +10,7 @@ a test that substitutes one of them there substitutes it for both.
 import numpy as np
 import tensorflow as tf
 
+from support.blur_layout import blur_channel_axis
 from tarn_ox.vision import synthesis_flow as _g
 from tarn_ox.vision.goals_flow import logit_objective
 
@@ -82,7 +83,7 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
         all_probs = [tf.expand_dims(p, 0) for p in orig_probs]
         all_logits = [tf.expand_dims(l, 0) for l in orig_logits]
 
-        # 8. blur schedule
+        # 8. blur schedule, and where the items hold their channels if not last, where the blur wants them
         if vc().use_blur and trained:
             m = max(vc().input_dim)
             max_ks = min(m * vc().blur_max, m)
@@ -94,6 +95,7 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
                 ks = np.geomspace(max_ks, min_ks, blur_steps, endpoint=True, dtype=np.int32)
                 ks[ks % 2 == 0] -= 1
                 all_ks = [0] * vc().find_lr_steps + [int(k) for k in ks]
+            channels_at = blur_channel_axis(vc(), len(source.shape), own_axis=3)
 
         # 9. step loop
         for i in _g.tqdm(range(1, vc().max_steps + 1), desc="steps"):
@@ -144,7 +146,11 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
                     grads = grads * input_mask
                 if vc().use_blur and trained and all_ks[i - 1] > 1:
                     k = all_ks[i - 1]
-                    grads = _g.blur(grads, ks=k, sigma=k / 6)
+                    if channels_at is None:
+                        grads = _g.blur(grads, ks=k, sigma=k / 6)
+                    else:
+                        moved = _g.blur(tf.experimental.numpy.moveaxis(grads, channels_at, 3), ks=k, sigma=k / 6)
+                        grads = tf.experimental.numpy.moveaxis(moved, 3, channels_at)
                 optimisers[ix].apply_gradients([(grads, x)])
 
                 if find_lr:

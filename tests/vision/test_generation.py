@@ -556,9 +556,9 @@ class ReturnsDict(ReturnsTuple):
 class ChannelsLast(torch.nn.Module):
     """tiny_cnn for batches laid out (N, height, width, channels)."""
 
-    def __init__(self):
+    def __init__(self, in_channels=3):
         super().__init__()
-        self.net = tiny_cnn()
+        self.net = tiny_cnn(in_channels=in_channels)
 
     def forward(self, x):
         return self.net(x.permute(0, 3, 1, 2))
@@ -908,6 +908,49 @@ def test_batches_laid_out_as_the_settings_declare_run_as_the_plain_rendering_doe
     assert ours[0].shape == shape
 
 
+BLURRED_LAYOUTS = {  # a channels-last batch (N, height, width, channels) and the channel_ix that says so
+    "16 x 16, 3 channels, channel_ix 3": ((1, 16, 16, 3), 3),
+    "16 x 16, 3 channels, channel_ix -1": ((1, 16, 16, 3), -1),
+    "two of 8 x 12, 1 channel, channel_ix 3": ((2, 8, 12, 1), 3),
+    "two of 8 x 12, 1 channel, channel_ix -1": ((2, 8, 12, 1), -1),
+}
+
+
+@pytest.mark.parametrize("shape, channel_ix", BLURRED_LAYOUTS.values(), ids=BLURRED_LAYOUTS.keys())
+def test_the_blur_acts_on_height_and_width_wherever_channel_ix_puts_the_channels(monkeypatch, shape, channel_ix):
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    blurred, real_blur = [], generation.blur
+
+    def blur(x, ks, sigma):
+        blurred.append((tuple(x.shape), ks))
+        return real_blur(x, ks=ks, sigma=sigma)
+
+    monkeypatch.setattr(generation, "blur", blur)
+    n, height, width, channels = shape
+    vision = {"use_blur": True, "find_lr_steps": 0, "max_steps": 3, "input_dim": [height, width]}
+    first = np.random.RandomState(0).rand(n, channels, height, width).astype(np.float32)
+    last = first.transpose(0, 2, 3, 1)
+    runs = {  # generator, its layout's channel_ix, model, batch, channel selector
+        "channels first": (generation.generator, 1, tiny_cnn(in_channels=channels), first, np.s_[:, :channels]),
+        "channels last": (generation.generator, channel_ix, ChannelsLast(channels), last, np.s_[..., :channels]),
+        "channels last, plain rendering": (
+            reference_generator, channel_ix, ChannelsLast(channels), last, np.s_[..., :channels]),
+    }
+    results, seen = {}, {}
+    for name, (fn, ix, model, batch, selector) in runs.items():
+        torch.manual_seed(1)
+        blurred.clear()
+        config = make_config(vision={**vision, "channel_ix": ix})
+        results[name] = fn(config, model, np.eye(3)[[1, 2]][:n], batch, channel_slice=selector, logger=Journal())[0]
+        seen[name] = list(blurred)
+    assert seen["channels first"] and {blur_shape for blur_shape, ks in seen["channels first"]} == {
+        (1, channels, height, width)}  # the gradient reaches the blur channels first in every run
+    assert seen["channels last"] == seen["channels last, plain rendering"] == seen["channels first"]
+    expected = results["channels first"].transpose(0, 2, 3, 1)
+    np.testing.assert_allclose(results["channels last"], expected, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(results["channels last, plain rendering"], expected, rtol=1e-6, atol=1e-7)
+
+
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack
     "mask row without a 1": dict(user={"verbose": 0}, mask=rows_without(np.eye(3)[[1, 2]], 1)),
     "class_list shorter than the model's outputs": dict(
@@ -921,6 +964,8 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
     "no channel_ix, log_freq or objective_weight in a one-step run at verbose 0": dict(
         user={"verbose": 0}, vision={"max_steps": 1},
         drop=("vision_config.channel_ix", "vision_config.log_freq", "vision_config.objective_weight")),
+    "no channel_ix while the gradient blur runs, at verbose 0": dict(
+        user={"verbose": 0}, vision={"use_blur": True}, drop=("vision_config.channel_ix",)),
     "no finder or blur settings with both off": dict(
         drop=("vision_config.min_lr", "vision_config.max_lr", "vision_config.find_lr_windows",
               "vision_config.stop_lr_early", "vision_config.mode", "vision_config.blur_max",

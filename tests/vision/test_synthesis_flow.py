@@ -771,6 +771,50 @@ def test_batches_laid_out_as_the_settings_declare_run_as_the_plain_rendering_doe
     assert ours[0].shape == shape
 
 
+BLURRED_LAYOUTS = {  # a channels-first batch (N, channels, height, width) and the channel_ix that says so
+    "16 x 16, 3 channels, channel_ix 1": ((1, 3, 16, 16), 1),
+    "16 x 16, 3 channels, channel_ix -3": ((1, 3, 16, 16), -3),
+    "two of 8 x 12, 1 channel, channel_ix 1": ((2, 1, 8, 12), 1),
+}
+
+
+@pytest.mark.parametrize("shape, channel_ix", BLURRED_LAYOUTS.values(), ids=BLURRED_LAYOUTS.keys())
+def test_the_blur_acts_on_height_and_width_wherever_channel_ix_puts_the_channels(monkeypatch, shape, channel_ix):
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    blurred, real_blur = [], synthesis_flow.blur
+
+    def blur(x, ks, sigma):
+        blurred.append((tuple(x.shape), ks))
+        return real_blur(x, ks=ks, sigma=sigma)
+
+    monkeypatch.setattr(synthesis_flow, "blur", blur)
+    n, channels, height, width = shape
+    vision = {"use_blur": True, "find_lr_steps": 0, "max_steps": 3, "input_dim": [height, width]}
+    last = np.random.RandomState(0).rand(n, height, width, channels).astype(np.float32)
+    first = last.transpose(0, 3, 1, 2)
+    runs = {  # generator, its layout's channel_ix, model, batch, channel selector
+        "channels last": (synthesis_flow.generator, 3, keras_cnn(height, width, channels), last,
+                          np.s_[..., :channels]),
+        "channels first": (synthesis_flow.generator, channel_ix, keras_cnn(height, width, channels, first=True),
+                           first, np.s_[:, :channels]),
+        "channels first, plain rendering": (reference_generator, channel_ix,
+                                            keras_cnn(height, width, channels, first=True), first, np.s_[:, :channels]),
+    }
+    results, seen = {}, {}
+    for name, (fn, ix, model, batch, selector) in runs.items():
+        tf.random.set_seed(1)
+        blurred.clear()
+        config = config_tf(vision={**vision, "channel_ix": ix})
+        results[name] = fn(config, model, np.eye(3)[[1, 2]][:n], batch, channel_slice=selector, logger=Journal())[0]
+        seen[name] = list(blurred)
+    assert seen["channels last"] and {blur_shape for blur_shape, ks in seen["channels last"]} == {
+        (1, height, width, channels)}  # the gradient reaches the blur channels last in every run
+    assert seen["channels first"] == seen["channels first, plain rendering"] == seen["channels last"]
+    expected = results["channels last"].transpose(0, 3, 1, 2)
+    np.testing.assert_allclose(results["channels first"], expected, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(results["channels first, plain rendering"], expected, rtol=1e-6, atol=1e-7)
+
+
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack
     "mask row without a 1": dict(user={"verbose": 0}, mask=rows_without(np.eye(3)[[1, 2]], 1)),
     "class_list shorter than the model's outputs": dict(
@@ -781,6 +825,8 @@ COMPLETING = {  # run settings and arguments of calls whose journal reads none o
         user={"verbose": 1}, mask=rows_without(np.eye(3), 2), type="isolation"),
     "log_freq 0 in a one-step run": dict(vision={"max_steps": 1, "log_freq": 0}),
     "no target_class_ix at verbose 0": dict(user={"verbose": 0}, drop=("vision_config.target_class_ix",)),
+    "no channel_ix while the gradient blur runs, at verbose 0": dict(
+        user={"verbose": 0}, vision={"use_blur": True}, drop=("vision_config.channel_ix",)),
 }
 
 

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -349,6 +350,32 @@ std::vector<long> blur_kernel_schedule(py::handle vision_config);
 // entries equal to 1, as ints (the rows of a nested list are read as arrays). The journal
 // reads its targets so, and the entry points' checks read them the same way before it.
 py::list target_classes_of(py::handle target_mask);
+
+// An integer by the index protocol (an int, a bool or a numpy integer) that fits a long, or
+// nothing: a float is never one, whatever its value.
+std::optional<long> index_integer(py::handle value);
+
+// A whole number as a setting may give it: an integer as `index_integer` reads it, or a float (a Python float or a numpy floating
+// value) with a whole value that fits a long, such as 8.0. Nothing otherwise (3.5, NaN,
+// text, a list, None).
+std::optional<long> whole_number(py::handle value);
+
+// The axis of a four-axis batch (batch first) that a `channel_ix` of the run settings names
+// for the channels: 1, 2 or 3. A whole-valued float counts as its whole number (3.0 is 3),
+// and a negative axis counts from the end (-1 is 3). Nothing for the batch axis (0 or -4),
+// an axis past either end, or a value that is no whole number: such a value places no
+// channels.
+std::optional<long> channel_axis(py::handle channel_ix);
+
+// Where the gradient blur finds an item's channels when they are not where the backend's
+// blur expects them, at `own_axis` (torch: 1, its blur works on the last two axes;
+// tensorflow: 3, its depthwise convolution takes channels last): the axis
+// `vision_config.channel_ix` names, for items of `item_axes` == 4 axes, batch first. The
+// generator moves that axis to `own_axis`, blurs, and moves it back, so the blur acts on
+// height and width wherever the channels are. Nothing (the gradient is blurred as it is)
+// when `channel_ix` is missing, names `own_axis`, places no channels (`channel_axis`), or
+// the items have another number of axes. Both generators read it once, before their steps.
+std::optional<long> blur_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis);
 
 // The number of a sample isolation: the count of the process's sample isolations made
 // before it (0 for the first). Each isolation run as "sample_isolation" without base

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -64,7 +65,8 @@ py::object generator(const tarn::Args& a) {
     py::object base_class_ix = a["base_class_ix"];
     py::object logger = a["logger"];
 
-    // Run settings are read where they are used, afresh on every step and item.
+    // Run settings are read where they are used, afresh on every step and item (but for the
+    // blur's reading of `channel_ix`, made once before the steps).
     auto vision = [&config](py::handle key) { return get(get(config, "vision_config"_n), key); };
     const py::str prototype("prototype");
     const py::int_ zero(0), one(1), last_axis(-1);
@@ -188,10 +190,16 @@ py::object generator(const tarn::Args& a) {
     for (auto row : orig_logits) all_logits.append(row.attr("unsqueeze")(0));
 
     // 8. Blur-kernel schedule: no blur during the finder's steps, then odd kernels
-    //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's.
+    //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's. The blur
+    //    works on the last two axes, so it takes the channels at axis 1: where `channel_ix`
+    //    puts them elsewhere, read once here, they are moved there and back around it.
+    constexpr long blur_channels = 1;
     std::vector<long> all_ks;
+    std::optional<long> channels_at;
     if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
-        all_ks = tarn::blur_kernel_schedule(get(config, "vision_config"_n));
+        py::object settings = get(config, "vision_config"_n);
+        all_ks = tarn::blur_kernel_schedule(settings);
+        channels_at = tarn::blur_channel_axis(settings, py::len(get(source, "shape"_n)), blur_channels);
     }
 
     // 9. The step loop, items in index order within each step.
@@ -200,6 +208,7 @@ py::object generator(const tarn::Args& a) {
         "alpha"_n));
     py::object stack = torch.attr("stack");
     py::object minimum = torch.attr("minimum");
+    py::object movedim = torch.attr("movedim");
     py::object spatial_axes = py::make_tuple(2, 3);
     py::object max_steps = vision("max_steps"_n);
     py::object steps = tarn::here("tqdm")(builtins.attr("range")(one, max_steps + one), "desc"_a = "steps");
@@ -267,8 +276,11 @@ py::object generator(const tarn::Args& a) {
             if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
                 const long k = all_ks.at(i.cast<long>() - 1);
                 if (k > 1) {
-                    x.attr("grad") = tarn::here("blur")(get(x, "grad"_n), "ks"_a = k,
-                                                         "sigma"_a = static_cast<double>(k) / 6);
+                    py::object grad = get(x, "grad"_n);
+                    if (channels_at) grad = call(movedim, grad, *channels_at, blur_channels);
+                    grad = tarn::here("blur")(grad, "ks"_a = k, "sigma"_a = static_cast<double>(k) / 6);
+                    if (channels_at) grad = call(movedim, grad, blur_channels, *channels_at);
+                    x.attr("grad") = grad;
                 }
             }
             method(optimiser, "step"_n);
@@ -389,15 +401,17 @@ and neither.
 Args:
     config: the run configuration. Read: `config.user_config.device` (torch device
         name), `config.user_config.verbose`; from `config.vision_config`: `channel_ix`
-        (channel axis of a batched input, 1 for torch), `alpha_only`, `lr` and
-        `isolation_lr` (0 or more), `find_lr_steps`, `min_lr` and `max_lr` (above 0),
-        `find_lr_windows` (1 to `find_lr_steps`), `stop_lr_early`, `mode` (not "tf" when
-        the finder is on), `use_blur`, `input_dim` (image size: height and width, alone
-        or with the channel count first or last), `blur_max`, `blur_min`, `max_steps` (a
-        whole number from 1), `logit_clamp`, `always_update`, `objective_weight`,
-        `log_freq` (not 0 when `max_steps` is 2 or more), `use_alpha`; the journal reads
-        more (see `Logger`). Only what the run will read, at its verbosity and run type,
-        must be there.
+        (channel axis of a batched input: 1 for torch, 3 or -1 for a model that takes
+        channels last), `alpha_only`, `lr` and `isolation_lr` (0 or more),
+        `find_lr_steps`, `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to
+        `find_lr_steps`), `stop_lr_early`, `mode` (not "tf" when the finder is on),
+        `use_blur` (the gradient blur, which acts on height and width wherever
+        `channel_ix` puts the channels), `input_dim` (image size: height and width, alone
+        or with the channel count first or last, or the batch's whole shape), `blur_max`,
+        `blur_min`, `max_steps` (a whole number from 1), `logit_clamp`, `always_update`,
+        `objective_weight`, `log_freq` (not 0 when `max_steps` is 2 or more),
+        `use_alpha`; the journal reads more (see `Logger`). Only what the run will read,
+        at its verbosity and run type, must be there.
     model: the classifier, a torch module; called on a preprocessed batch it returns
         logits of shape (batch, C), or (batch, C, H, W) for spatial outputs (reduced by
         their maximum over the spatial axes). Moved to the device and set to eval mode.

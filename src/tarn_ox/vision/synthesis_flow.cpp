@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -58,16 +59,19 @@ Args:
     config: the run configuration. Read: `config.user_config.device` (tensorflow device
         name, e.g. "CPU" or "GPU"), `config.user_config.verbose`; from
         `config.vision_config`: `channel_ix` (channel axis of a batched input, 3 for
-        channels-last images), `alpha_only`, `lr` and `isolation_lr` (0 or more),
-        `find_lr_steps`, `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to
-        `find_lr_steps`), `stop_lr_early`, `mode` ("tf" when the finder is on),
-        `use_blur`, `input_dim` (image size: height and width, alone or with the channel
-        count first or last, as a keras input shape), `blur_max`, `blur_min`, `max_steps`
-        (a whole number from 1), `logit_clamp`, `always_update`, `objective_weight`,
+        channels-last images, 1 for a model that takes channels first), `alpha_only`,
+        `lr` and `isolation_lr` (0 or more), `find_lr_steps`, `min_lr` and `max_lr`
+        (above 0), `find_lr_windows` (1 to `find_lr_steps`), `stop_lr_early`, `mode`
+        ("tf" when the finder is on), `use_blur` (the gradient blur, which acts on height
+        and width wherever `channel_ix` puts the channels), `input_dim` (image size:
+        height and width, alone or with the channel count first or last, as a keras
+        input shape, or the batch's whole shape), `blur_max`, `blur_min`, `max_steps` (a
+        whole number from 1), `logit_clamp`, `always_update`, `objective_weight`,
         `log_freq` (not 0 when `max_steps` is 2 or more), `use_alpha`; the journal reads
-        more (see `Logger`). Only what the run will read, at its verbosity and run type,
-        must be there.
-        The loop reads its settings again on every step and item.
+        more (see `Logger`).
+        Only what the run will read, at its verbosity and run type, must be there.
+        The loop reads its settings again on every step and item; the blur reads
+        `channel_ix` once, before the steps.
     model: a keras model; called on a (batch, height, width, channels) tensor it returns
         logits (batch, C), or per-pixel logits (batch, height, width, C) (reduced by their
         maximum over axes 1 and 2). Its `trainable` is set to False and stays so.
@@ -132,7 +136,8 @@ py::object generator(const tarn::Args& a) {
     py::object base_class_ix = a["base_class_ix"];
     py::object logger = a["logger"];
 
-    // Run settings are read where they are used, afresh on every step and item.
+    // Run settings are read where they are used, afresh on every step and item (but for the
+    // blur's reading of `channel_ix`, made once before the steps).
     auto vision = [&config](py::handle key) { return get(get(config, "vision_config"_n), key); };
     const py::str prototype("prototype");
     const py::int_ zero(0), one(1), last_axis(-1);
@@ -255,10 +260,16 @@ py::object generator(const tarn::Args& a) {
         for (auto row : orig_logits) all_logits.append(expand_dims(row, 0));
 
         // 8. Blur-kernel schedule: no blur during the finder's steps, then odd kernels
-        //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's.
+        //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's. The blur
+        //    is a depthwise convolution of a channels-last batch: where `channel_ix` puts the
+        //    channels elsewhere, read once here, they are moved last and back around it.
+        constexpr long blur_channels = 3;
         std::vector<long> all_ks;
+        std::optional<long> channels_at;
         if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
-            all_ks = tarn::blur_kernel_schedule(get(config, "vision_config"_n));
+            py::object settings = get(config, "vision_config"_n);
+            all_ks = tarn::blur_kernel_schedule(settings);
+            channels_at = tarn::blur_channel_axis(settings, py::len(get(source, "shape"_n)), blur_channels);
         }
 
         // 9. The step loop, items in index order within each step.
@@ -268,6 +279,7 @@ py::object generator(const tarn::Args& a) {
         py::object stack = tf.attr("stack");
         py::object reshape = tf.attr("reshape");
         py::object minimum = tf.attr("minimum");
+        py::object moveaxis = tf.attr("experimental").attr("numpy").attr("moveaxis");
         py::object gradient_tape = tf.attr("GradientTape");
         py::object spatial_axes = tarn::list_of(1, 2);
         py::object weight_column = tarn::list_of(-1, 1);
@@ -352,7 +364,9 @@ py::object generator(const tarn::Args& a) {
                 if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
                     const long k = all_ks.at(i.cast<long>() - 1);
                     if (k > 1) {
+                        if (channels_at) grads = call(moveaxis, grads, *channels_at, blur_channels);
                         grads = tarn::here("blur")(grads, "ks"_a = k, "sigma"_a = static_cast<double>(k) / 6);
+                        if (channels_at) grads = call(moveaxis, grads, blur_channels, *channels_at);
                     }
                 }
                 py::object optimiser = optimisers[ix];

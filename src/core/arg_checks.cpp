@@ -472,8 +472,8 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
         refuse(kIsolation, what);
     }
     if (image[0] > 1 || image[0] == 0) {
-        refuse(kIsolation, "input holds a batch of " + count_of(image[0], "image", "images") + ", shape " + text(image) +
-                               "; expected " + kOneImage + ": isolate one image per call");
+        refuse(kIsolation, "input holds a batch of " + count_of(image[0], "image", "images") + ", shape " +
+                               text(image) + "; expected " + kOneImage + ": isolate one image per call");
     }
 
     // The target mask: one 1 per row, at the row's class.
@@ -484,8 +484,8 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
     if (mask[0] > 0) {
         py::object hits = rich_compare(values, py::int_(1), Py_EQ);
         const std::vector<long> counts = longs(hits.attr("sum")("axis"_a = 1).attr("tolist")());
-        const std::vector<long> first =
-            mask[1] > 0 ? longs(hits.attr("argmax")("axis"_a = 1).attr("tolist")()) : std::vector<long>(counts.size(), 0);
+        const std::vector<long> first = mask[1] > 0 ? longs(hits.attr("argmax")("axis"_a = 1).attr("tolist")())
+                                                    : std::vector<long>(counts.size(), 0);
         for (std::size_t row = 0; row < counts.size(); ++row) {
             const std::string named = "target_mask row " + std::to_string(row);
             const std::string expected = "; expected exactly one 1 per row, at the target's class";
@@ -493,8 +493,9 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
             if (counts[row] > 1) {
                 const std::vector<long> at =
                     longs(np.attr("flatnonzero")(item(hits, static_cast<Py_ssize_t>(row))).attr("tolist")());
-                refuse(kIsolation, named + " has " + count_of(counts[row], "entry", "entries") + " equal to 1 (classes " +
-                                       listing(at) + ")" + expected + ": give each class a row of its own");
+                refuse(kIsolation, named + " has " + count_of(counts[row], "entry", "entries") +
+                                       " equal to 1 (classes " + listing(at) + ")" + expected +
+                                       ": give each class a row of its own");
             }
             classes.push_back(first[row]);
         }
@@ -579,7 +580,8 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py
         if (classes[row] >= outputs) {
             refuse(kIsolation, "target_mask row " + std::to_string(row) + " names class " +
                                    std::to_string(classes[row]) + ", but the model gives " +
-                                   count_of(outputs, "class score", "class scores") + "; expected a class from 0 to " + std::to_string(outputs - 1));
+                                   count_of(outputs, "class score", "class scores") + "; expected a class from 0 to " +
+                                   std::to_string(outputs - 1));
         }
     }
 }
@@ -643,8 +645,9 @@ void check_layout(const Shape& images, py::handle config, Channels backend) {
     const Channels other = *layout == Channels::First ? Channels::Last : Channels::First;
     if (declared(*layout) || !declared(other)) return;
     const bool first = *layout == Channels::First;
-    const std::string said_by =
-        *layout == backend ? "" : ", as config.vision_config.channel_ix " + tarn::str(setting(config, "channel_ix")) + " says";
+    const std::string said_by = *layout == backend ? ""
+                                                   : ", as " + path_of(kChannelIx) + " " +
+                                                         tarn::str(setting(config, "channel_ix")) + " says";
     refuse(kGenerator, "input has shape " + text(images) + (first ? ", channels last" : ", channels first") +
                            "; expected " + batch_of(*layout) + said_by + ": " + moved(images, *layout) +
                            ", or, for a model that takes channels " + (first ? "last" : "first") +
@@ -752,7 +755,8 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
     need(vision, "logit_clamp", "the generator reads it at every step");
     py::object always_update = need(vision, "always_update", "the generator reads it at every step");
     need(vision, "use_alpha", "the generator reads it for the closing journal call");
-    check_verbose(kGenerator, need(user, "verbose", "the generator reads it at the last step, to choose the journal call"));
+    check_verbose(kGenerator,
+                  need(user, "verbose", "the generator reads it at the last step, to choose the journal call"));
 
     const std::optional<long> steps = index_integer(max_steps);
     const bool two_steps = !steps || *steps >= 2;
@@ -762,16 +766,18 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
              "the generator reads it from step 2 on in a prototype run, whenever an item's target probability falls");
     }
     if (tuned) {
-        py::object find_lr_steps = need(vision, "find_lr_steps", "the generator reads it in prototype and baseline runs");
+        py::object find_lr_steps =
+            need(vision, "find_lr_steps", "the generator reads it in prototype and baseline runs");
         if (compare(find_lr_steps, py::int_(0), Py_GT)) {
-            const std::string finder =
-                "the learning-rate finder, on with config.vision_config.find_lr_steps " + tarn::str(find_lr_steps) + ", reads it";
+            const std::string finder = "the learning-rate finder, on with config.vision_config.find_lr_steps " +
+                                       tarn::str(find_lr_steps) + ", reads it";
             for (const char* name : {"min_lr", "max_lr", "find_lr_windows", "stop_lr_early", "mode"}) {
                 need(vision, name, finder);
             }
         }
         if (truthy(use_blur)) {
-            const std::string blur = "the gradient blur, on with config.vision_config.use_blur, reads it for its kernel sizes";
+            const std::string blur =
+                "the gradient blur, on with config.vision_config.use_blur, reads it for its kernel sizes";
             py::object input_dim = need(vision, "input_dim", blur);
             for (const char* name : {"blur_max", "blur_min"}) need(vision, name, blur);
             check_blur_size(input_dim);
@@ -797,7 +803,8 @@ void check_steps(py::handle config) {
     const std::optional<long> steps = index_integer(max_steps);
     if (!steps) {
         if (PyIndex_Check(max_steps.ptr())) {
-            refuse(kGenerator, "config.vision_config.max_steps is " + tarn::repr(max_steps) + "; expected a step count below 2**63");
+            refuse(kGenerator, "config.vision_config.max_steps is " + tarn::repr(max_steps) +
+                                   "; expected a step count below 2**63");
         }
         refuse_kind(kGenerator, "config.vision_config.max_steps is " + shown_with_kind(max_steps) +
                                     "; expected a whole number of optimisation steps");
@@ -810,8 +817,8 @@ void check_steps(py::handle config) {
     py::object log_freq = setting(config, "log_freq");
     const bool number = PyIndex_Check(log_freq.ptr()) || PyFloat_Check(log_freq.ptr());
     if (number && equals(log_freq, py::int_(0))) {
-        refuse(kGenerator, "config.vision_config.log_freq is " + tarn::str(log_freq) + ", with config.vision_config.max_steps " +
-                               std::to_string(*steps) +
+        refuse(kGenerator, "config.vision_config.log_freq is " + tarn::str(log_freq) +
+                               ", with config.vision_config.max_steps " + std::to_string(*steps) +
                                "; expected at least 1: images are logged on step 1 and every log_freq-th step");
     }
 }
@@ -825,8 +832,8 @@ void check_learning_rates(py::handle config, py::handle type, const Generator& b
         py::object value = setting(config, name);
         if (!is_int_or_float(value)) return;
         if (compare(value, py::int_(0), above_zero ? Py_GT : Py_GE)) return;
-        refuse(kGenerator, std::string("config.vision_config.") + name + " is " + tarn::repr(value) + "; expected a learning rate " +
-                               (above_zero ? "above 0" : "of 0 or more") + why);
+        refuse(kGenerator, std::string("config.vision_config.") + name + " is " + tarn::repr(value) +
+                               "; expected a learning rate " + (above_zero ? "above 0" : "of 0 or more") + why);
     };
     if (!uses_finder_and_blur(type)) {
         limit("isolation_lr", false, ", which runs of other types than prototype and baseline start from");
@@ -983,7 +990,8 @@ void check_generator_kinds(py::handle target_mask, py::handle objectives) {
     Py_ssize_t k = 0;
     for (py::handle objective : objectives) {
         if (!PyCallable_Check(objective.ptr())) {
-            refuse_kind(kGenerator, "objectives[" + std::to_string(k) + "] is " + shown_with_kind(objective) + expected);
+            refuse_kind(kGenerator,
+                        "objectives[" + std::to_string(k) + "] is " + shown_with_kind(objective) + expected);
         }
         ++k;
     }

@@ -613,8 +613,8 @@ MISTAKES = {
         r"^generator: input has shape \(1, 16, 16, 3\), channels last; .* set config.vision_config.channel_ix to 3$",
         mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), vision={"input_dim": [3, 16, 16]}),
     "channels-first batch where channel_ix says last": mistake(
-        r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\), "
-        r"as config.vision_config.channel_ix 3 says: move axis 1 to the end, shape \(2, 8, 8, 3\), or, for a model that "
+        r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\), as "
+        r"config.vision_config.channel_ix 3 says: move axis 1 to the end, shape \(2, 8, 8, 3\), or, for a model that "
         r"takes channels first, set config.vision_config.channel_ix to 1$",
         model=ChannelsLast, vision={"channel_ix": 3, "input_dim": [8, 8, 3]}),
     "mask of one axis": mistake(
@@ -650,12 +650,12 @@ MISTAKES = {
         mask=rows_without(np.eye(3)[[1, 2]], 0), user={"verbose": 1}, held_table=True, type="isolation",
         base_classes=[1], base_class_ix=0),
     "class_list shorter than the model's outputs": mistake(
-        r"^generator: config.vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label per "
-        r"model output: the journal, logging at level 2, gives its result table a row per target and label$",
+        r"^generator: config.vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label "
+        r"per model output: the journal, logging at level 2, gives its result table a row per target and label$",
         mask=np.eye(3)[[0, 1]], vision={"class_list": ["tench", "goldfish"], "target_class_ix": [0, 1]}, calls=1),
     "mask column past the end of class_list": mistake(
-        r"^generator: config.vision_config.class_list has 4 labels, none for class 4; expected one label per model output, "
-        r"in output order$",
+        r"^generator: config.vision_config.class_list has 4 labels, none for class 4; expected one label per model "
+        r"output, in output order$",
         error=IndexError, mask=np.eye(5)[[1, 4]], model=lambda: tiny_cnn(num_classes=5),
         vision={"class_list": ["a", "b", "c", "d"]}, before_journal=True),
     "model returning a tuple": mistake(
@@ -665,19 +665,21 @@ MISTAKES = {
         r"^generator: model returned a dict with keys 'logits'; expected one tensor of scores",
         error=TypeError, model=ReturnsDict, calls=1),
     "no step": mistake(
-        r"^generator: config.vision_config.max_steps is 0; expected at least 1 optimisation step$", vision={"max_steps": 0}),
+        r"^generator: config.vision_config.max_steps is 0; expected at least 1 optimisation step$",
+        vision={"max_steps": 0}),
     "fewer than no steps, blurred": mistake(
         r"^generator: config.vision_config.max_steps is -3; expected at least 1 optimisation step$",
         vision={"max_steps": -3, "use_blur": True}),
     "log_freq 0 in a run of two steps": mistake(
-        r"^generator: config.vision_config.log_freq is 0, with config.vision_config.max_steps 2; expected at least 1: images "
-        r"are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
+        r"^generator: config.vision_config.log_freq is 0, with config.vision_config.max_steps 2; expected at least 1: "
+        r"images are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
     "a step count written as a float": mistake(
         r"^generator: config.vision_config.max_steps is 60.0, a float; expected a whole number of optimisation steps$",
         error=TypeError, vision={"max_steps": 6e1}),
     "finder windows above its steps": mistake(
-        r"^generator: config.vision_config.find_lr_windows is 5, above config.vision_config.find_lr_steps 3; expected at most one "
-        r"window of the learning-rate finder per finder step$", vision={"find_lr_steps": 3, "find_lr_windows": 5}),
+        r"^generator: config.vision_config.find_lr_windows is 5, above config.vision_config.find_lr_steps 3; expected "
+        r"at most one window of the learning-rate finder per finder step$",
+        vision={"find_lr_steps": 3, "find_lr_windows": 5}),
     "no finder window": mistake(
         r"^generator: config.vision_config.find_lr_windows is 0; expected at least 1 window",
         vision={"find_lr_steps": 3, "find_lr_windows": 0}),
@@ -685,8 +687,9 @@ MISTAKES = {
         r"^generator: config.vision_config.min_lr is 0; expected a learning rate above 0 for the learning-rate finder",
         vision={"find_lr_steps": 2, "min_lr": 0}),
     "finder reading through tensorflow": mistake(
-        r"^generator: config.vision_config.mode is 'tf'; expected \"pt\" for the torch generator while the learning-rate "
-        r"finder runs \(config.vision_config.find_lr_steps 2\)", vision={"find_lr_steps": 2, "mode": "tf"}),
+        r"^generator: config.vision_config.mode is 'tf'; expected \"pt\" for the torch generator while the "
+        r"learning-rate finder runs \(config.vision_config.find_lr_steps 2\)",
+        vision={"find_lr_steps": 2, "mode": "tf"}),
     "negative learning rate": mistake(
         r"^generator: config.vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
     "NaN learning rate of an isolation run": mistake(
@@ -768,7 +771,8 @@ MISSING = {  # a setting left out, the run settings, where the refusal says it b
         "vision_config.objective_weight", {"verbose": 0}, {}, r"config.vision_config.objective_weight is missing"),
     "max_lr, read by the finder": (
         "vision_config.max_lr", {"verbose": 0}, {"find_lr_steps": 2},
-        r"config.vision_config.max_lr is missing; the learning-rate finder, on with config.vision_config.find_lr_steps 2"),
+        r"config.vision_config.max_lr is missing; the learning-rate finder, on with "
+        r"config.vision_config.find_lr_steps 2"),
     "blur_min, read by the gradient blur": (
         "vision_config.blur_min", {"verbose": 0}, {"use_blur": True}, r"config.vision_config.blur_min is missing"),
     "the device": ("user_config.device", {"verbose": 0}, {}, r"config.user_config.device is missing"),

@@ -441,8 +441,8 @@ def test_objectives_receive_keywords_and_all_inputs_from_step_2():
         return logit_objective(logits=logits, target_mask=target_mask)
 
     first = start(n=3)
-    run(config, tiny_cnn(), first, objectives=[objective], alpha_mask=np.zeros(2, np.int32), alpha_slice=np.s_[..., 2:3],
-        preprocessing=halve)
+    run(config, tiny_cnn(), first, objectives=[objective], alpha_mask=np.zeros(2, np.int32),
+        alpha_slice=np.s_[..., 2:3], preprocessing=halve)
     assert [s[0] for s in seen] == [[], [], []] + [(3, 8, 8, 3)] * 3  # step 1: empty for every item
     assert all(s[1] == (3, 3) and s[2] == (1, 3) and s[5] == (1, 8, 8, 1) for s in seen)
     assert [s[3] for s in seen[:3]] == [[[1, 0, 0]], [[0, 1, 0]], [[0, 0, 1]]]
@@ -626,8 +626,8 @@ MISTAKES = {
         r"config.vision_config.channel_ix to 1$",
         mask=np.eye(3)[[1]], first=np.zeros((1, 3, 16, 16), np.float32), vision={"input_dim": [16, 16, 3]}),
     "channels-last batch where channel_ix says first": mistake(
-        r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\), "
-        r"as config.vision_config.channel_ix 1 says: move the last axis to axis 1, shape \(2, 3, 8, 8\), or, for a model "
+        r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\), as "
+        r"config.vision_config.channel_ix 1 says: move the last axis to axis 1, shape \(2, 3, 8, 8\), or, for a model "
         r"that takes channels last, set config.vision_config.channel_ix to 3$",
         model=lambda: counted(keras_cnn(8, 8, 3, first=True)), vision={"channel_ix": 1}),
     "mask of one axis": mistake(
@@ -648,8 +648,8 @@ MISTAKES = {
         user={"verbose": 1}, vision={"target_class_ix": [5, 6]}),
     "finder reading torch tensors": mistake(
         r"^generator: config.vision_config.mode is 'pt'; expected \"tf\" for the tensorflow generator while the "
-        r"learning-rate finder runs \(config.vision_config.find_lr_steps 2\): the finder reads the loss through tensorflow "
-        r"in mode \"tf\" only", vision={"find_lr_steps": 2, "mode": "pt"}),
+        r"learning-rate finder runs \(config.vision_config.find_lr_steps 2\): the finder reads the loss through "
+        r"tensorflow in mode \"tf\" only", vision={"find_lr_steps": 2, "mode": "pt"}),
     "negative learning rate": mistake(
         r"^generator: config.vision_config.lr is -0.05; expected a learning rate of 0 or more$", vision={"lr": -0.05}),
     "starting image holding NaN": mistake(
@@ -675,12 +675,12 @@ MISTAKES = {
         mask=rows_without(np.eye(3)[[1, 2]], 0), user={"verbose": 1}, held_table=True, type="isolation",
         base_classes=[1], base_class_ix=0),
     "class_list shorter than the model's outputs": mistake(
-        r"^generator: config.vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label per "
-        r"model output: the journal, logging at level 2, gives its result table a row per target and label$",
+        r"^generator: config.vision_config.class_list has 2 labels, but the model gives 3 outputs; expected one label "
+        r"per model output: the journal, logging at level 2, gives its result table a row per target and label$",
         mask=np.eye(3)[[0, 1]], vision={"class_list": ["tench", "goldfish"], "target_class_ix": [0, 1]}, calls=1),
     "mask column past the end of class_list": mistake(
-        r"^generator: config.vision_config.class_list has 4 labels, none for class 4; expected one label per model output, "
-        r"in output order$",
+        r"^generator: config.vision_config.class_list has 4 labels, none for class 4; expected one label per model "
+        r"output, in output order$",
         error=IndexError, mask=np.eye(5)[[1, 4]], model=lambda: counted(tiny_cnn(num_classes=5)),
         vision={"class_list": ["a", "b", "c", "d"]}, before_journal=True),
     "model returning a tuple": mistake(
@@ -690,13 +690,14 @@ MISTAKES = {
         r"^generator: model returned a dict with keys 'logits'; expected one tensor of scores",
         error=TypeError, model=ReturnsDict, calls=1),
     "no step": mistake(
-        r"^generator: config.vision_config.max_steps is 0; expected at least 1 optimisation step$", vision={"max_steps": 0}),
+        r"^generator: config.vision_config.max_steps is 0; expected at least 1 optimisation step$",
+        vision={"max_steps": 0}),
     "fewer than no steps, blurred": mistake(
         r"^generator: config.vision_config.max_steps is -3; expected at least 1 optimisation step$",
         vision={"max_steps": -3, "use_blur": True}),
     "log_freq 0 in a run of two steps": mistake(
-        r"^generator: config.vision_config.log_freq is 0, with config.vision_config.max_steps 2; expected at least 1: images "
-        r"are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
+        r"^generator: config.vision_config.log_freq is 0, with config.vision_config.max_steps 2; expected at least 1: "
+        r"images are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
     "objectives as a 0-d tensor": mistake(
         r"^generator: objectives is a tensorflow.python.framework.ops.EagerTensor; expected a list of objective "
         r"functions", error=TypeError, objectives=tf.constant(1.0), before_journal=True),

@@ -77,8 +77,9 @@ struct Isolation {
 // reads it) holds exactly one 1, `substrate` is "noise", "blur" (with a kernel that fits
 // the image), "fade" or a tensor that fits the image, `interp_mode` is one of the
 // backend's modes, `max_depth` is a whole number, and the configuration holds every
-// setting the run and the package's `journal`, at its level, will read. Returns the class of each row. The input's layout is not guessed from its
-// extents: an image declares no size (see `starting_scores`).
+// setting the run and the package's `journal`, at its level, will read. Returns the class
+// of each row. The input's layout is not guessed from its extents: an image declares no
+// size (see `starting_scores`).
 TargetClasses check_isolation_arguments(py::handle config, py::handle journal, py::handle mask_values,
                                         py::handle input, py::handle substrate, py::handle interp_mode,
                                         py::handle max_depth, const Isolation& backend);
@@ -109,7 +110,8 @@ struct Generator {
 
 // What both generators refuse, as their docstrings' Raises section lists it (each module
 // adds what passes through unchanged).
-inline constexpr const char* generator_refusals = R"doc(    TypeError: fewer than 4 or more than 18 positional arguments; a target mask that is
+inline constexpr const char* generator_refusals =
+    R"doc(    TypeError: fewer than 4 or more than 18 positional arguments; a target mask that is
         no array, tensor or nested list (text, bytes or a mapping), `objectives` that is
         no list of functions (a single function, or names), or a `user_config.verbose`
         that is no number, before the journal reads them; an input of no such kind, a

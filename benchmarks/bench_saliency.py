@@ -15,7 +15,8 @@ peak memory of the call, beside what holding every perturbed copy of a depth wou
 captum is a benchmark-only requirement, installed beside the pinned environment:
 
     .venv/bin/python -m pip install --no-deps --target build/bench-deps -r benchmarks/requirements.txt
-    PYTHONPATH=build/dev/pkg .venv/bin/python benchmarks/bench_saliency.py [--threads N]   # default 1: stable figures on a shared machine
+    PYTHONPATH=build/dev/pkg .venv/bin/python benchmarks/bench_saliency.py [--threads N] \
+  # default 1: stable figures on a shared machine
 
 (`make bench` does both.)
 """

@@ -4,7 +4,9 @@
 namespace tarn {
 
 ClassBuilder::ClassBuilder(py::module_& m, const char* name, const char* doc)
-    : ClassBuilder(m, name, py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), doc) {}
+    : ClassBuilder(m, name,
+                   py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+                   doc) {}
 
 ClassBuilder::ClassBuilder(py::module_& m, const char* name, py::tuple bases, const char* doc)
     : module_(m), name_(name), bases_(std::move(bases)) {
@@ -14,12 +16,14 @@ ClassBuilder::ClassBuilder(py::module_& m, const char* name, py::tuple bases, co
 }
 
 ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
-    ns_[name] = make_function(py::str(module_.attr("__name__")), name_ + "." + name, std::move(params), std::move(impl), doc);
+    ns_[name] = make_function(py::str(module_.attr("__name__")), name_ + "." + name, std::move(params), std::move(impl),
+                              doc);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
-    py::object fn = make_function(py::str(module_.attr("__name__")), name_ + "." + name, std::move(params), std::move(impl), doc);
+    py::object fn = make_function(py::str(module_.attr("__name__")), name_ + "." + name, std::move(params),
+                                  std::move(impl), doc);
     ns_[name] = py::module_::import("builtins").attr("staticmethod")(fn);
     return *this;
 }

@@ -6,8 +6,9 @@
 // function, with the interpreter's error wording, so callers cannot tell the two apart.
 //
 // Like the interpreter's own functions, a call is counted against the recursion limit (and
-// refused with the same RecursionError when the thread's stack runs low), deallocation goes through the trashcan (a chain of 300,000 closures is freed without
-// deep recursion), and the collector sees the captured values and the defaults.
+// refused with the same RecursionError when the thread's stack runs low), deallocation goes
+// through the trashcan (a chain of 300,000 closures is freed without deep recursion), and the
+// collector sees the captured values and the defaults.
 #include <tarn/core.hpp>
 
 #include <pybind11/detail/exception_translation.h>
@@ -443,9 +444,11 @@ PyObject* build_signature(const Args::Spec& s) {
         auto add = [&](const std::string& name, const char* kind, const py::object& def) {
             params.append(Parameter(name, Parameter.attr(kind), "default"_a = def ? def : empty));
         };
-        for (std::size_t j = 0; j < s.n_pos; ++j) add(s.named[j].name, "POSITIONAL_OR_KEYWORD", s.named[j].default_value);
+        for (std::size_t j = 0; j < s.n_pos; ++j)
+            add(s.named[j].name, "POSITIONAL_OR_KEYWORD", s.named[j].default_value);
         if (s.has_varargs) add(s.varargs_name, "VAR_POSITIONAL", py::object());
-        for (std::size_t j = s.n_pos; j < s.named.size(); ++j) add(s.named[j].name, "KEYWORD_ONLY", s.named[j].default_value);
+        for (std::size_t j = s.n_pos; j < s.named.size(); ++j)
+            add(s.named[j].name, "KEYWORD_ONLY", s.named[j].default_value);
         if (s.has_varkw) add(s.varkw_name, "VAR_KEYWORD", py::object());
         return inspect.attr("Signature")(params).release().ptr();
     } catch (abi::__forced_unwind&) {
@@ -539,7 +542,8 @@ PyTypeObject* function_type() {
         t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
         t.tp_repr = function_repr;
         t.tp_call = PyVectorcall_Call;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
         t.tp_doc = "A function implemented in C++ that binds its arguments like a Python function.";
         t.tp_traverse = function_traverse;
         t.tp_clear = function_clear;

@@ -33,7 +33,9 @@ void check_optional_str(py::handle value, const char* arg) {
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) refuse(value, arg, "one of (str, NoneType)");
 }
 
-bool is_exception(py::handle value) { return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)); }
+bool is_exception(py::handle value) {
+    return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
 
 void check_exception(py::handle value, const char* arg) {
     if (!is_exception(value)) refuse(value, arg, "Exception");
@@ -128,8 +130,8 @@ bool exit_with_error(const py::object& exit, py::error_already_set& error) {
     // raised there (an error of __exit__ replaces the block's, which becomes its context).
     Handling handling(error);
     py::object trace = error.trace() ? error.trace() : py::none();
-    py::object suppress =
-        checked(PyObject_CallFunctionObjArgs(exit.ptr(), error.type().ptr(), error.value().ptr(), trace.ptr(), nullptr));
+    py::object suppress = checked(PyObject_CallFunctionObjArgs(exit.ptr(), error.type().ptr(), error.value().ptr(),
+                                                               trace.ptr(), nullptr));
     return truthy(suppress);
 }
 
@@ -144,8 +146,8 @@ void check_keyword_names(py::handle names, std::size_t count) {
 
 const py::object& bound(const py::object& value, const char* name) {
     if (!value) {
-        PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-                     name);
+        PyErr_Format(PyExc_UnboundLocalError,
+                     "cannot access local variable '%s' where it is not associated with a value", name);
         throw py::error_already_set();
     }
     return value;
@@ -221,7 +223,8 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
     for (py::handle value : iterable) {
         if (values.size() == n) {
 #if PY_VERSION_HEX >= 0x030E0000
-            throw py::value_error("too many values to unpack " + expected + ", got " + std::to_string(py::len(iterable)) + ")");
+            throw py::value_error("too many values to unpack " + expected + ", got " +
+                                  std::to_string(py::len(iterable)) + ")");
 #else
             throw py::value_error("too many values to unpack " + expected + ")");
 #endif
@@ -229,7 +232,8 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
         values.push_back(py::reinterpret_borrow<py::object>(value));
     }
     if (values.size() < n) {
-        throw py::value_error("not enough values to unpack " + expected + ", got " + std::to_string(values.size()) + ")");
+        throw py::value_error("not enough values to unpack " + expected + ", got " +
+                              std::to_string(values.size()) + ")");
     }
     return values;
 }
@@ -365,7 +369,9 @@ bool truthy(py::handle value) {
     return r == 1;
 }
 
-py::object rich_compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
 bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }

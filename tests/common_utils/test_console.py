@@ -99,7 +99,8 @@ def test_log_writes_one_information_line(lines):
 @pytest.mark.parametrize("call, message", [
     (lambda: console.configure_logging(True), "takes 0 positional arguments but 1 was given"),
     (lambda: console.log(), "missing 1 required positional argument: 'message'"),
-    (lambda: console.simple_warning_format("m", UserWarning, "f.py"), "missing 1 required positional argument: 'lineno'"),
+    (lambda: console.simple_warning_format("m", UserWarning, "f.py"),
+     "missing 1 required positional argument: 'lineno'"),
     (lambda: console.print_error(ERROR, "m", True, 1), "takes from 1 to 3 positional arguments but 4 were given"),
     (lambda: console.print_warning("m", severity="x"), "got an unexpected keyword argument 'severity'"),
 ])

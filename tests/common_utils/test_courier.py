@@ -515,5 +515,6 @@ def test_interpreter_exit_with_daemon_threads_inside_package_calls(tmp_path):
     """
     for _ in range(6):
         result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                                timeout=120, env={**os.environ, "PYTHONPATH": os.path.abspath(os.environ["PYTHONPATH"])})
+                                timeout=120,
+                                env={**os.environ, "PYTHONPATH": os.path.abspath(os.environ["PYTHONPATH"])})
         assert result.returncode == 0, result.stderr[-2000:]

@@ -180,7 +180,8 @@ def test_experimental_mode_error(mode, text):
 def test_error_class_docstrings():
     assert preflight.MissingDependencyError.__doc__ == (
         "\n    Raised when a required dependency is not installed or doesn't meet the version requirements.\n    ")
-    assert preflight.ExperimentalModeError.__doc__ == "\n    Raised when the selected mode is considered experimental.\n    "
+    assert preflight.ExperimentalModeError.__doc__ == (
+        "\n    Raised when the selected mode is considered experimental.\n    ")
 
 
 @pytest.mark.parametrize("call, message", [

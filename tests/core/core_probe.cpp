@@ -136,7 +136,8 @@ TARN_MODULE(_tarn_core_probe, m) {
         })
         .method("get", {"self"}, [](const tarn::Args& a) -> py::object { return a["self"].attr("value"); })
         .finish();
-    tarn::ClassBuilder(m, "ProbeError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)), "An error.")
+    tarn::ClassBuilder(m, "ProbeError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)),
+                       "An error.")
         .method("__init__", {"self", "message", "response"}, [](const tarn::Args& a) -> py::object {
             py::reinterpret_borrow<py::object>(PyExc_Exception).attr("__init__")(a["self"], a["message"]);
             a["self"].attr("response") = a["response"];

@@ -21,7 +21,8 @@ from support.blur_layout import blur_channel_axis
         (lambda: probe.plain(1, 2, 3, 4), "plain() takes 3 positional arguments but 4 were given"),
         (lambda: probe.plain(1, 2, 3, d=4), "plain() got an unexpected keyword argument 'd'"),
         (lambda: probe.plain(1, 2, a=3), "plain() got multiple values for argument 'a'"),
-        (lambda: probe.with_defaults(1, 2, 3, 4), "with_defaults() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda: probe.with_defaults(1, 2, 3, 4),
+         "with_defaults() takes from 1 to 3 positional arguments but 4 were given"),
         (lambda: probe.nothing(1), "nothing() takes 0 positional arguments but 1 was given"),
         (lambda: probe.full(k=1), "full() missing 1 required positional argument: 'x'"),
         (lambda: probe.full(1), "full() missing 1 required keyword-only argument: 'k'"),
@@ -71,7 +72,8 @@ def test_defaults_are_made_once_and_catch_all_collects_keywords():
 
 def test_function_metadata_signature_and_text_form():
     inner = probe.factory(3)
-    assert (inner.__name__, inner.__qualname__, inner.__module__) == ("inner", "factory.<locals>.inner", "_tarn_core_probe")
+    assert (inner.__name__, inner.__qualname__, inner.__module__) == (
+        "inner", "factory.<locals>.inner", "_tarn_core_probe")
     assert inner(2) == 6
     assert re.fullmatch(r"<function factory\.<locals>\.inner at 0x[0-9a-f]+>", repr(inner))
     assert str(probe.plain).split()[1] == "plain"
@@ -109,7 +111,8 @@ def test_plain_classes_have_ordinary_attributes():
     "fn, ok, bad, message",
     [
         (probe.text, ["a", ""], [None, b"a", 1], 'type of argument "key" must be str; got {} instead'),
-        (probe.optional_text, ["a", None], [b"a", 1.5], 'type of argument "message" must be one of (str, NoneType); got {} instead'),
+        (probe.optional_text, ["a", None], [b"a", 1.5],
+         'type of argument "message" must be one of (str, NoneType); got {} instead'),
         (probe.error, [ValueError("x"), KeyError("k")], [None, "err", SystemExit(), KeyboardInterrupt()],
          'type of argument "e" must be Exception; got {} instead'),
     ],

@@ -120,7 +120,8 @@ def run_both(program, tmp_path):
     return results["package"], results["plain"]
 
 
-@pytest.mark.parametrize("program", [ENDED_INSIDE_A_CALL, LOCK_TAKEN_AT_EXIT], ids=["ended-inside-a-call", "lock-at-exit"])
+@pytest.mark.parametrize("program", [ENDED_INSIDE_A_CALL, LOCK_TAKEN_AT_EXIT],
+                         ids=["ended-inside-a-call", "lock-at-exit"])
 def test_exit_with_a_daemon_thread_inside_package_calls_is_plain_pythons(program, tmp_path):
     package, plain = run_both(program, tmp_path)
     assert plain[:2] == (0, {"exiting": True}), plain[2]

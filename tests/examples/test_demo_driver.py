@@ -149,8 +149,8 @@ def test_isolation_map_is_read_from_the_journal_image(in_tmp, quiet_env, one_thr
     model, *_ = fm.trained_classifier(data, max_steps=1)
     images, labels = fm.load_split(data, "test")
     config = driver.run_config(driver.parse_args(["--steps", "2"]), fm.CLASSES)
-    _, _, logger = driver.hierarchical_perturbation(config, model, np.eye(10, dtype=np.int64)[[3]], images[3:4], type="sample_isolation",
-                      substrate="fade")
+    _, _, logger = driver.hierarchical_perturbation(config, model, np.eye(10, dtype=np.int64)[[3]], images[3:4],
+                                                    type="sample_isolation", substrate="fade")
     saliency = driver.saliency_from_journal(logger)
     assert saliency.shape == (fm.SIDE, fm.SIDE)
     assert 0.0 <= saliency.min() and saliency.max() <= 1.0

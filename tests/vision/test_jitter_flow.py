@@ -189,7 +189,8 @@ def test_random_transform_builds_and_applies_the_keras_layers_in_order(monkeypat
             return apply
         return build
 
-    preprocessing = types.SimpleNamespace(**{k: layer(k) for k in ("RandomZoom", "RandomTranslation", "RandomRotation")})
+    preprocessing = types.SimpleNamespace(
+        **{k: layer(k) for k in ("RandomZoom", "RandomTranslation", "RandomRotation")})
     monkeypatch.setattr(tf.keras.layers, "experimental", types.SimpleNamespace(preprocessing=preprocessing),
                         raising=False)
     inner = jf.random_transform(8, 8, rotation=0.3, translate=0.1, scale=0.2)
@@ -285,7 +286,8 @@ def test_blur_is_a_zero_padded_depthwise_gaussian(ks, sigma, dtype):
 def test_blur_defaults_edges_and_identity():
     ones = np.ones((1, 5, 5, 2), np.float32)
     y = jf.blur(ones).numpy()
-    assert y[0, 2, 2, 0] == pytest.approx(1.0) and y[0, 0, 0, 0] == pytest.approx(0.20418 + 2 * 0.123841 + 0.075114, abs=1e-5)
+    assert y[0, 2, 2, 0] == pytest.approx(1.0) and y[0, 0, 0, 0] == pytest.approx(0.20418 + 2 * 0.123841 + 0.075114,
+                                                                                    abs=1e-5)
     x = rng_batch((1, 5, 5, 2), seed=5)
     np.testing.assert_allclose(jf.blur(x, ks=1).numpy(), x, rtol=1e-6)
     v = tf.Variable(x)

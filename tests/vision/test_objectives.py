@@ -130,7 +130,8 @@ def target_prob(kw):
 
 def masked_alpha_fixed(before, after):
     fixed = before["alpha_mask"].bool()
-    return torch.equal(before["alpha"][fixed], after["alpha"][fixed]) and not torch.equal(before["alpha"], after["alpha"])
+    return (torch.equal(before["alpha"][fixed], after["alpha"][fixed])
+            and not torch.equal(before["alpha"], after["alpha"]))
 
 
 # objective, variable it is minimised over, what must also hold after the steps (before, after)

@@ -427,7 +427,8 @@ def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(mo
     quiet(monkeypatch)
     config = config_for((1, 4))  # class_list holds 3 labels
     model = Mean()
-    with pytest.raises(IndexError, match=r"^hierarchical_perturbation: config.vision_config.class_list has 3 labels, none for class 4; "):
+    with pytest.raises(IndexError, match=r"^hierarchical_perturbation: config.vision_config.class_list has 3 labels, "
+                                         r"none for class 4; "):
         hp(config, model, np.eye(5, dtype=np.int64)[[1, 4]], np.random.rand(1, 3, 8, 8))
     assert model.batches == []
 
@@ -619,7 +620,8 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
     "mask as text": (
         {"target_mask": "abc"}, TypeError,
         r"^hierarchical_perturbation: target_mask is str; expected an array, a tensor or a nested list", 0),
-    "mask as a dict": ({"target_mask": {0: [0, 1, 0]}}, TypeError, r"^hierarchical_perturbation: target_mask is dict;", 0),
+    "mask as a dict": (
+        {"target_mask": {0: [0, 1, 0]}}, TypeError, r"^hierarchical_perturbation: target_mask is dict;", 0),
     "channels-last image too narrow for a depth": (
         {"input": np.random.rand(1, 16, 16, 3)}, ValueError,
         r"^hierarchical_perturbation: no depth can complete: the image is 16 x 3 pixels; .*\n"
@@ -676,7 +678,8 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
         {"substrate": np.zeros((1, 3, 8, 8), np.float32)}, ValueError,
         r"^hierarchical_perturbation: substrate has shape \(1, 3, 8, 8\); expected \"noise\", \"blur\", \"fade\" or "
         r"an array or tensor of the input's shape \(1, 3, 16, 16\)$", 0),
-    "max_depth as a float": ({"max_depth": 1.5}, TypeError, r"^hierarchical_perturbation: max_depth is 1.5, a float;", 0),
+    "max_depth as a float": (
+        {"max_depth": 1.5}, TypeError, r"^hierarchical_perturbation: max_depth is 1.5, a float;", 0),
     "image without the batch axis": (
         {"input": np.random.rand(3, 16, 16)}, ValueError,
         r"^hierarchical_perturbation: input has shape \(3, 16, 16\) \(not enough values to unpack \(expected 4, "

@@ -544,7 +544,8 @@ def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(mo
     quiet(monkeypatch)
     config = config_for((1, 4))  # class_list holds 3 labels
     model = Counted(tiny_cnn(num_classes=5))
-    with pytest.raises(IndexError, match=r"^hierarchical_perturbation: config.vision_config.class_list has 3 labels, none for class 4; "):
+    with pytest.raises(IndexError, match=r"^hierarchical_perturbation: config.vision_config.class_list has 3 labels, "
+                                         r"none for class 4; "):
         hp(config, model, np.eye(5, dtype=np.int64)[[1, 4]], torch.rand(1, 3, 8, 8))
     assert model.batches == []
 
@@ -720,7 +721,8 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
         {"target_mask": "abc"}, TypeError,
         r"^hierarchical_perturbation: target_mask is str; expected an array, a tensor or a nested list", 0),
     "mask as bytes": ({"target_mask": b"ab"}, TypeError, r"^hierarchical_perturbation: target_mask is bytes;", 0),
-    "mask as a dict": ({"target_mask": {0: [0, 1, 0]}}, TypeError, r"^hierarchical_perturbation: target_mask is dict;", 0),
+    "mask as a dict": (
+        {"target_mask": {0: [0, 1, 0]}}, TypeError, r"^hierarchical_perturbation: target_mask is dict;", 0),
     "channels-last image too narrow for a depth": (
         {"input": torch.rand(1, 16, 16, 3)}, ValueError,
         r"^hierarchical_perturbation: no depth can complete: the image is 16 x 3 pixels; .*\n"
@@ -787,8 +789,8 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
         {"substrate": 0.5}, TypeError, r"^hierarchical_perturbation: substrate is float; expected \"noise\"", 0),
     "substrate as an array": (
         {"substrate": np.zeros((1, 3, 16, 16), np.float32)}, TypeError,
-        r"^hierarchical_perturbation: substrate is numpy.ndarray; expected \"noise\", \"blur\", \"fade\" or a tensor of "
-        r"the input's shape \(1, 3, 16, 16\)$", 0),
+        r"^hierarchical_perturbation: substrate is numpy.ndarray; expected \"noise\", \"blur\", \"fade\" or a tensor "
+        r"of the input's shape \(1, 3, 16, 16\)$", 0),
     "substrate tensor of a smaller image": (
         {"substrate": torch.zeros(1, 3, 8, 8)}, ValueError,
         r"^hierarchical_perturbation: substrate has shape \(1, 3, 8, 8\); expected \"noise\", \"blur\", \"fade\" or a "
@@ -797,7 +799,8 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
         {"substrate": torch.zeros(2, 3, 16, 16)}, ValueError,
         r"^hierarchical_perturbation: substrate has shape \(2, 3, 16, 16\);", 0),
     "substrate tensor without the batch axis": (
-        {"substrate": torch.zeros(3, 16, 16)}, ValueError, r"^hierarchical_perturbation: substrate has shape \(3, 16, 16\);", 0),
+        {"substrate": torch.zeros(3, 16, 16)}, ValueError,
+        r"^hierarchical_perturbation: substrate has shape \(3, 16, 16\);", 0),
     "substrate text that cannot be encoded": (
         {"substrate": "\ud800"}, ValueError, r"^hierarchical_perturbation: substrate is '\\ud800'; expected", 0),
     "interp_mode that cannot be encoded": (

@@ -355,9 +355,9 @@ py::list target_classes_of(py::handle target_mask);
 // nothing: a float is never one, whatever its value.
 std::optional<long> index_integer(py::handle value);
 
-// A whole number as a setting may give it: an integer as `index_integer` reads it, or a float (a Python float or a numpy floating
-// value) with a whole value that fits a long, such as 8.0. Nothing otherwise (3.5, NaN,
-// text, a list, None).
+// A whole number as a setting may give it: an integer as `index_integer` reads it, or a
+// float (a Python float or a numpy floating value) with a whole value that fits a long, such
+// as 8.0. Nothing otherwise (3.5, NaN, text, a list, None).
 std::optional<long> whole_number(py::handle value);
 
 // The axis of a four-axis batch (batch first) that a `channel_ix` of the run settings names

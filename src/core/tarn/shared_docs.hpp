@@ -4,7 +4,8 @@
 namespace tarn::docs {
 
 // The centre-weighted mask of `get_mask` (both transform modules), up to its Args section.
-inline constexpr const char* centre_mask = R"doc(A height x width mask, 1 at the centre, falling linearly along each axis, in [0, 1].
+inline constexpr const char* centre_mask =
+    R"doc(A height x width mask, 1 at the centre, falling linearly along each axis, in [0, 1].
 
 With d = max(height, width), the tent p[r] = 2 * min(r, d - 1 - r), r = 0 .. d - 1, is 0 at
 both ends and peaks in the middle (one entry for odd d, two equal ones for even d). The
@@ -41,7 +42,8 @@ inline constexpr const char* generator_returns = R"doc(Returns:
 )doc";
 
 // The `type` and `base_classes` entries of both isolations' Args.
-inline constexpr const char* isolation_type = R"doc(    type: run type text, handed to the journal (default "feature_isolation"). The journal
+inline constexpr const char* isolation_type =
+    R"doc(    type: run type text, handed to the journal (default "feature_isolation"). The journal
         names the files of a "sample_isolation" run without base classes by the index passed
         with it, tarn_files/sample_isolation_<step>_<row>_sample_<n>_<label>.png: n is 0 for
         the process's first such run, and the numbers are unique within the process and rise

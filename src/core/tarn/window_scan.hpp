@@ -323,8 +323,8 @@ inline std::string no_depth_reason(long height, long width, long dim, const py::
                " pixels; its smaller side must be at least 4 pixels for one depth of windows";
     }
     if (max_depth < 1) {
-        return "max_depth " + tarn::repr(given_max_depth) + " runs no depth; give -1 for every depth the image allows (" +
-               std::to_string(base_max_depth) + ") or a count from 1";
+        return "max_depth " + tarn::repr(given_max_depth) + " runs no depth; give -1 for every depth the image "
+               "allows (" + std::to_string(base_max_depth) + ") or a count from 1";
     }
     if (num_classes == 0) return "the target mask has no rows, so there is nothing to score";
     if (needs_two_rows && num_classes < 2) {

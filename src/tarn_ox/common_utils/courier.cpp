@@ -356,8 +356,10 @@ py::object log_thread(const tarn::Args& a) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         py::list files;
-        if (PyList_Check(value.ptr())) files = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(value.ptr())).release());
-        else files.append(value);
+        if (PyList_Check(value.ptr()))
+            files = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(value.ptr())).release());
+        else
+            files.append(value);
         for (auto file : files) {
             py::object content_type = file.attr("content_type");
             py::object upload_key =
@@ -535,7 +537,8 @@ Raises:
         attribute and the header are set).
 )doc")
         .method("create_request_session", {"self", "tarn_api_key", {"tarn_org_slug", py::none()}},
-                tarn_logger::create_request_session, R"doc(Make an HTTP session with the client's headers, retry policy and connection pool.
+                tarn_logger::create_request_session,
+                R"doc(Make an HTTP session with the client's headers, retry policy and connection pool.
 
 Headers: "x-api-key", "x-tarn-ox-version" and, for non-empty text, "x-tarn-org-slug".
 Requests are retried 5 times with backoff on the statuses 405, 429, 500 and 502 to 504;

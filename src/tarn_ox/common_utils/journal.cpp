@@ -176,7 +176,8 @@ py::object logger_update(const tarn::Args& a) {
     self.attr("target_class_labels") = tarn::here("get_labels")(target_classes, vision.attr("class_list"));
 
     py::list objective_names;
-    for (py::handle objective : a["objectives"]) objective_names.append(py::str(objective).attr("split")(" ")[py::int_(1)]);
+    for (py::handle objective : a["objectives"])
+        objective_names.append(py::str(objective).attr("split")(" ")[py::int_(1)]);
     self.attr("objective_names") = objective_names;
     py::list transform_names;
     for (py::handle transform : a["transforms"]) transform_names.append(py::str(transform));
@@ -232,8 +233,9 @@ py::object logger_init(const tarn::Args& a) {
         py::object environ = os().attr("environ");
         environ["WANDB_API_KEY"] = wandb_key;
         environ["WANDB_SILENT"] = "true";
-        tarn::here("wandb").attr("init")("entity"_a = user.attr("wandb_entity"), "project"_a = vision.attr("project_name"),
-                                "reinit"_a = true, "config"_a = config_dict);
+        tarn::here("wandb").attr("init")("entity"_a = user.attr("wandb_entity"),
+                                         "project"_a = vision.attr("project_name"), "reinit"_a = true,
+                                         "config"_a = config_dict);
         self.attr("logging_fn") = make_dual_log(self);
     }
     return py::none();
@@ -295,8 +297,9 @@ py::object logger_step_log(const tarn::Args& a) {
         // settings otherwise.
         py::object class_list;
         if (per_class) {
-            class_list = py::hasattr(config, "class_list") ? py::object(config.attr("class_list"))
-                                                           : py::object(config.attr("vision_config").attr("class_list"));
+            class_list = py::hasattr(config, "class_list")
+                             ? py::object(config.attr("class_list"))
+                             : py::object(config.attr("vision_config").attr("class_list"));
         }
         for (std::size_t n = 0; n < T; ++n) {
             py::object label = labels[py::int_(n)];
@@ -431,7 +434,8 @@ void final_tables(py::handle self, py::dict data_log, py::dict file_log, py::han
     py::object TarnData = tarn::here("TarnData");
     data_log["wandb_table"] = TarnData("WANDB_TABLE", "path"_a = file_path,
                                        "columns"_a = py::object(columns[slice(py::none(), py::int_(-1))]),
-                                       "rows"_a = py::object(table[py::make_tuple(tarn::all(), slice(py::none(), py::int_(-1)))]));
+                                       "rows"_a = py::object(
+                                           table[py::make_tuple(tarn::all(), slice(py::none(), py::int_(-1)))]));
     if (equals_text(type, "prototype")) {
         data_log["prototype_entanglement"] =
             TarnData("VEGA", "path"_a = file_path, "columns"_a = py::object(columns[slice(py::none(), py::int_(-2))]),
@@ -479,7 +483,8 @@ py::object logger_verbose_log(const tarn::Args& a) {
 
     py::object post_proc = a["post_proc"];
     file_log[key] = records_of(post_proc, ".png", whole);
-    if (truthy(vision.attr("use_alpha"))) file_log[key + py::str("_alpha")] = records_of(post_proc, "_alpha.png", alpha);
+    if (truthy(vision.attr("use_alpha")))
+        file_log[key + py::str("_alpha")] = records_of(post_proc, "_alpha.png", alpha);
     if (compare(self.attr("verbose"), py::int_(3), Py_GE)) {
         if (truthy(vision.attr("use_alpha"))) {
             file_log[key + py::str("_collapsed")] = records_of(a["post_proc_alpha_collapsed"], "_collapsed.png", whole);
@@ -756,7 +761,9 @@ infinity for the process. The fields of the run configuration read are listed on
 
     const std::vector<tarn::Param> run_params = {"self", "config", "target_mask", "objectives", "transforms",
                                                  "base_classes", "base_class_ix", "type"};
-    tarn::ClassBuilder(m, "Logger", (R"doc(The run journal: files, step records, result tables and logging sinks of a series of runs.
+    tarn::ClassBuilder(m, "Logger",
+                       (R"doc(The run journal: files, step records, result tables and logging sinks )doc"
+                        R"doc(of a series of runs.
 
 Built with the seven arguments below (`__init__` also reads the remote-logging and Weights &
 Biases fields of `config.user_config` and snapshots `config.vision_config`); `update`
@@ -765,7 +772,8 @@ go on). The journal's verbosity (`verbose`) is the user's level capped at 2 (unl
 API key carries the marker), and 0 for "baseline" runs below 3.
 
 )doc" + logger_args).c_str())
-        .method("update", run_params, logger_update, (R"doc(Re-target the journal for the next run: labels, names, verbosity and file prefix.
+        .method("update", run_params, logger_update,
+                (R"doc(Re-target the journal for the next run: labels, names, verbosity and file prefix.
 
 Creates the folder "tarn_files/" when missing. Keeps `vision_config`, the sink, the
 remote job and the Weights & Biases run.

@@ -45,7 +45,8 @@ configuration or the settings.
 
     py::tuple import_error = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_ImportError));
     tarn::ClassBuilder(m, "MissingDependencyError", import_error,
-                       "\n    Raised when a required dependency is not installed or doesn't meet the version requirements.\n    ")
+                       "\n    Raised when a required dependency is not installed or doesn't meet the version "
+                       "requirements.\n    ")
         .method("__init__", {"self", "requirement", {"versionConflict", py::bool_(false)}},
             [](const tarn::Args& a) -> py::object {
                 py::object requirement = a["requirement"];
@@ -53,7 +54,8 @@ configuration or the settings.
                 a["self"].attr("requirement") = requirement;
                 py::str message = py::str(
                     truthy(a["versionConflict"])
-                        ? "Tarn OX requires '{}' to run. The package was found on the system but it does not meet the version requirements."
+                        ? "Tarn OX requires '{}' to run. The package was found on the system but it does not meet "
+                          "the version requirements."
                         : "Tarn OX requires '{}' to run but it is not currently installed.").format(requirement);
                 py::handle(PyExc_ImportError).attr("__init__")(a["self"], message);
                 return py::none();

@@ -11,10 +11,10 @@
 //   and k = argmax of delta[t] (the class the run raised most, normally the row's target),
 //   entanglement[t, c] = delta[t, c] / |delta[t, k]|: 1 at that class when it rose, and how
 //   far each other class moved relative to it. Dividing by the size of the change keeps the
-//   sign of every entry: below 0 is a class that fell, even in a row where every class fell. The reference is the change, not the final top class, so
-//   the reading does not depend on whether the target has overtaken the top class yet (with
-//   many classes it often has not after a short run). A row whose largest change is zero
-//   (zero denominator) gives zeros.
+//   sign of every entry: below 0 is a class that fell, even in a row where every class fell.
+//   The reference is the change, not the final top class, so the reading does not depend on
+//   whether the target has overtaken the top class yet (with many classes it often has not
+//   after a short run). A row whose largest change is zero (zero denominator) gives zeros.
 // - get_device(): the best torch device name, "cuda", "mps" or "cpu".
 #include <tarn/core.hpp>
 

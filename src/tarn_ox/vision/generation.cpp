@@ -304,7 +304,8 @@ py::object generator(const tarn::Args& a) {
                 py::object post_proc = call(post_processing, call(cat, all_inputs_a, zero));
                 py::object post_proc_alpha_collapsed = post_proc;
                 if (tarn::truthy(vision("use_alpha"_n))) {
-                    post_proc_alpha_collapsed = call(post_processing, call(transforms_a, call(cat, all_inputs_a, zero)));
+                    post_proc_alpha_collapsed =
+                        call(post_processing, call(transforms_a, call(cat, all_inputs_a, zero)));
                 }
                 logger.attr("verbose_log")(i, host(call(cat, all_logits, zero)), host(call(cat, all_probs, zero)),
                                            host(call(cat, all_losses, last_axis)), lrs,

@@ -452,7 +452,8 @@ Args:
 Returns:
     A tensor of shape (rows,).
 )doc");
-    def_graph(m, "minimise_var", {"input", kw}, minimise_var, R"doc(Population variance of each row over all its other axes.
+    def_graph(m, "minimise_var", {"input", kw}, minimise_var,
+              R"doc(Population variance of each row over all its other axes.
 
 Args:
     input: a batch, e.g. (rows, height, width, channels).

@@ -449,13 +449,14 @@ Returns:
                {"channel_dim", py::int_(3)}},
               [](const tarn::Args& a) -> py::object {
                   py::object layers = preprocessing_layers();
-                  py::object zoom = layers.attr("RandomZoom")("height_factor"_a = a["scale"], "width_factor"_a = a["scale"],
-                                                              "fill_mode"_a = "constant", "interpolation"_a = "bilinear");
+                  py::object zoom = layers.attr("RandomZoom")(
+                      "height_factor"_a = a["scale"], "width_factor"_a = a["scale"], "fill_mode"_a = "constant",
+                      "interpolation"_a = "bilinear");
                   py::object translate = layers.attr("RandomTranslation")(
                       "height_factor"_a = a["translate"], "width_factor"_a = a["translate"], "fill_mode"_a = "constant",
                       "interpolation"_a = "bilinear");
-                  py::object rotate = layers.attr("RandomRotation")("factor"_a = a["rotation"], "fill_mode"_a = "constant",
-                                                                    "interpolation"_a = "bilinear");
+                  py::object rotate = layers.attr("RandomRotation")(
+                      "factor"_a = a["rotation"], "fill_mode"_a = "constant", "interpolation"_a = "bilinear");
                   return compiled_inner("random_transform", {rotate, zoom, translate},
                                         [](const tarn::Args& b) -> py::object {
                                             return random_transform(b["x"], b.captured(0), b.captured(1),
@@ -547,7 +548,8 @@ Returns:
     `inner(x)`: the last transform's result, or x itself for None or an empty list.
 )doc");
 
-    def_compiled("normalise", {"x"}, normalise, R"doc(Min-max scaling over the whole tensor: (x - min) / (max - min + 1e-8) (a graph function).
+    def_compiled("normalise", {"x"}, normalise,
+                 R"doc(Min-max scaling over the whole tensor: (x - min) / (max - min + 1e-8) (a graph function).
 
 The extremes carry no gradient.
 
@@ -557,7 +559,8 @@ Args:
 Returns:
     A tensor of the same shape, values in [0, 1).
 )doc");
-    def_compiled("normalise_each", {"x"}, normalise_each, R"doc(Min-max scaling of every item along the first axis on its own (a graph function).
+    def_compiled("normalise_each", {"x"}, normalise_each,
+                 R"doc(Min-max scaling of every item along the first axis on its own (a graph function).
 
 Args:
     x: a tensor whose first axis indexes items; any layout.
@@ -565,7 +568,8 @@ Args:
 Returns:
     A new tensor of the same shape.
 )doc");
-    def_compiled("p_sigmoid", {"x", {"c", py::int_(4)}}, p_sigmoid, R"doc(The logistic function with slope c: 1 / (1 + exp(-c x)) (a graph function).
+    def_compiled("p_sigmoid", {"x", {"c", py::int_(4)}}, p_sigmoid,
+                 R"doc(The logistic function with slope c: 1 / (1 + exp(-c x)) (a graph function).
 
 Args:
     x: a tensor of any shape.
@@ -602,7 +606,8 @@ Returns:
                   py::object channel_slice = a["channel_slice"], alpha_slice = a["alpha_slice"];
                   py::object channel = a["channel"], equalise = a["equalise"];
                   py::object omit_alpha = a["omit_alpha"], alpha_only = a["alpha_only"];
-                  return compiled_inner("enhance", {channel_slice, alpha_slice, channel, equalise, omit_alpha, alpha_only},
+                  return compiled_inner("enhance",
+                                        {channel_slice, alpha_slice, channel, equalise, omit_alpha, alpha_only},
                                         [](const tarn::Args& b) -> py::object {
                                             return enhance(b["x"], b.captured(0), b.captured(1), b.captured(2),
                                                            b.captured(3), b.captured(4), b.captured(5));

@@ -335,7 +335,8 @@ const char* const imagenet_descriptions[1000] = {
     "cicada, cicala",  // 316
     "leafhopper",  // 317
     "lacewing, lacewing fly",  // 318
-    "dragonfly, darning needle, devil's darning needle, sewing needle, snake feeder, snake doctor, mosquito hawk, skeeter hawk",  // 319
+    "dragonfly, darning needle, devil's darning needle, sewing needle, snake feeder, snake doctor, "
+    "mosquito hawk, skeeter hawk",  // 319
     "damselfly",  // 320
     "admiral",  // 321
     "ringlet, ringlet butterfly",  // 322
@@ -496,7 +497,8 @@ const char* const imagenet_descriptions[1000] = {
     "carpenter's kit, tool kit",  // 477
     "carton",  // 478
     "car wheel",  // 479
-    "cash machine, cash dispenser, automated teller machine, automatic teller machine, automated teller, automatic teller, ATM",  // 480
+    "cash machine, cash dispenser, automated teller machine, automatic teller machine, automated teller, "
+    "automatic teller, ATM",  // 480
     "cassette",  // 481
     "cassette player",  // 482
     "castle",  // 483

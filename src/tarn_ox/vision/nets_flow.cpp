@@ -30,7 +30,8 @@ py::object get_keras_model(const tarn::Args& a) {
     // 3-4. namespace module, then constructor
     py::object namespace_ = tarn::get_or_none(tarn::here("applications"), namespace_name);
     if (namespace_.is_none()) {
-        tarn::raise(PyExc_ValueError, py::str("Cannot find namespace: {} in tf.keras.applications").format(namespace_name));
+        tarn::raise(PyExc_ValueError,
+                    py::str("Cannot find namespace: {} in tf.keras.applications").format(namespace_name));
     }
     py::object constructor = tarn::get_or_none(namespace_, model_name);
     if (constructor.is_none()) {

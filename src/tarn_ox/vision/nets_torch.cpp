@@ -65,7 +65,8 @@ py::object get_torchvision_model(const tarn::Args& a) {
     // 2-3. constructor by name
     py::object constructor = tarn::get_or_none(namespace_, model_name);
     if (constructor.is_none()) {
-        tarn::raise(PyExc_ValueError, py::str("Cannot find model name: {} in module {}").format(model_name, namespace_));
+        tarn::raise(PyExc_ValueError,
+                    py::str("Cannot find model name: {} in module {}").format(model_name, namespace_));
     }
 
     // 4-5. pretrained model, wrapped when it is a segmentation model

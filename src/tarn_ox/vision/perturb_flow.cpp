@@ -184,9 +184,10 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     // 2. Input, model and the class of each target row (its one position equal to 1, as
     //    the checks found it), as a list of one for each row.
     input = get(tf, "convert_to_tensor"_n)(input, "dtype"_a = float32);
-    tarn::arg_checks::check_finite("hierarchical_perturbation", "input", input, call(get(tf, "reduce_sum"_n), input), [&] {
-        return tarn::truthy(call(get(tf, "reduce_all"_n), call(get(get(tf, "math"_n), "is_finite"_n), input)));
-    });
+    tarn::arg_checks::check_finite(
+        "hierarchical_perturbation", "input", input, call(get(tf, "reduce_sum"_n), input), [&] {
+            return tarn::truthy(call(get(tf, "reduce_all"_n), call(get(get(tf, "math"_n), "is_finite"_n), input)));
+        });
     model.attr("trainable") = false;
     py::list class_ix;
     for (long k : target_classes) class_ix.append(tarn::list_of(k));
@@ -211,9 +212,8 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
     const scan::Grid grid = scan::grid_for(dim);
     long num_cells = grid.num_cells;
     const long max_depth = scan::resolve_max_depth(max_depth_given, grid.base_max_depth);
-    const std::string why =
-        scan::no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth, grid.base_max_depth, num_classes,
-                        false);
+    const std::string why = scan::no_depth_reason(input_y_dim, input_x_dim, dim, max_depth_given, max_depth,
+                                                  grid.base_max_depth, num_classes, false);
     if (!why.empty()) scan::no_completed_depth(why, input);
 
     // 4. Unperturbed scores (every row's class must be among them) and the accumulators.
@@ -392,9 +392,9 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
 
     // 15. Closing journal call with the last completed depth's values.
     if (!completed) {
-        scan::no_completed_depth(
-            "no window reached the threshold at depth " + std::to_string(depth) + " (every score or threshold is undefined)",
-            input);
+        scan::no_completed_depth("no window reached the threshold at depth " + std::to_string(depth) +
+                                     " (every score or threshold is undefined)",
+                                 input);
     }
     get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs, host(last.input_c),
                                  host(last.input_a), host(last.n_input), py::none(), "final"_a = true);

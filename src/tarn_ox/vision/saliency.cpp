@@ -191,7 +191,8 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         for (py::handle extent : shape) extents.push_back(py::cast<long>(extent));
         const long k_size = scan::blur_kernel_side(extents);
         if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("blur"))) {
-            substrate = method(call(tarn::here("gaussian_blur"), method(input, "clone"_n), py::make_tuple(k_size, k_size)),
+            substrate = method(call(tarn::here("gaussian_blur"), method(input, "clone"_n),
+                                    py::make_tuple(k_size, k_size)),
                                "to"_n, device);
         }
         if (py::isinstance<py::str>(substrate) && tarn::equals(substrate, py::str("noise"))) {

@@ -40,7 +40,8 @@ py::list nones(std::size_t n) {
     return out;
 }
 
-const std::string kGeneratorDoc = R"doc(Optimise one input per target row so that the model's outputs for the row's classes rise.
+const std::string kGeneratorDoc =
+    R"doc(Optimise one input per target row so that the model's outputs for the row's classes rise.
 
 Each item gets its own `tf.Variable` (a batch axis of length 1) and its own optimiser;
 the whole run happens inside one `tf.device` scope, and every item and step under its own

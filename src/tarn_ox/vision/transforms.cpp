@@ -435,7 +435,8 @@ Returns:
     `inner(x)`: the last transform's result, or x itself for None or an empty list.
 )doc");
 
-    tarn::def(m, "normalise", {"x"}, normalise, R"doc(Min-max scaling over the whole tensor: (x - min) / (max - min + 1e-8).
+    tarn::def(m, "normalise", {"x"}, normalise,
+              R"doc(Min-max scaling over the whole tensor: (x - min) / (max - min + 1e-8).
 
 The extremes carry no gradient.
 
@@ -445,7 +446,8 @@ Args:
 Returns:
     A tensor of the same shape, values in [0, 1).
 )doc");
-    tarn::def(m, "normalise_each", {"x"}, normalise_each, R"doc(Min-max scaling of every item along the first axis on its own, as `normalise` does.
+    tarn::def(m, "normalise_each", {"x"}, normalise_each,
+              R"doc(Min-max scaling of every item along the first axis on its own, as `normalise` does.
 
 Args:
     x: a tensor whose first axis indexes items, e.g. a batch (batch, channels, height,
@@ -469,7 +471,8 @@ Returns:
     tarn::def(m, "img_normalise",
               {{"mean", py::make_tuple(0.485, 0.456, 0.406)}, {"std", py::make_tuple(0.229, 0.224, 0.225)}},
               [](const tarn::Args& a) -> py::object {
-                  py::object norm = tarn::here("Normalize")("mean"_a = py::list(a["mean"]), "std"_a = py::list(a["std"]));
+                  py::object norm =
+                      tarn::here("Normalize")("mean"_a = py::list(a["mean"]), "std"_a = py::list(a["std"]));
                   return inner("img_normalise", {norm},
                                [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
               },

@@ -3,6 +3,7 @@
     from support.blur_layout import blur_channel_axis
 
     blur_channel_axis(config.vision_config, item_axes=4, own_axis=1)   # torch: 3 for channel_ix 3 or -1
+    blurred = spy_on_blur(monkeypatch, generation)                     # [(gradient shape, ks), ...]
 
 The plain renderings of the generators use it beside their blur: a gradient whose
 channels are not at the blur's own axis (torch 1, tensorflow 3) has them moved there
@@ -33,3 +34,16 @@ def blur_channel_axis(vision_config, item_axes, own_axis):
     not four axes)."""
     axis = channel_axis(getattr(vision_config, "channel_ix", None))
     return axis if item_axes == 4 and axis != own_axis else None
+
+
+def spy_on_blur(monkeypatch, module):
+    """Substitutes ``module.blur`` by one that records the gradient's shape and the kernel
+    size of every call before it blurs; returns the record, a list of (shape, ks)."""
+    calls, real_blur = [], module.blur
+
+    def blur(x, ks, sigma):
+        calls.append((tuple(x.shape), ks))
+        return real_blur(x, ks=ks, sigma=sigma)
+
+    monkeypatch.setattr(module, "blur", blur)
+    return calls

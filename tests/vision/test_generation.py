@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import torch
 
+from support.blur_layout import spy_on_blur
 from support.generation_reference import reference_generator
 from support.outcomes import settle
 from support.recording_journal import RecordingJournal
@@ -923,13 +924,7 @@ BLURRED_LAYOUTS = {  # a channels-last batch (N, height, width, channels) and th
 @pytest.mark.parametrize("shape, channel_ix", BLURRED_LAYOUTS.values(), ids=BLURRED_LAYOUTS.keys())
 def test_the_blur_acts_on_height_and_width_wherever_channel_ix_puts_the_channels(monkeypatch, shape, channel_ix):
     monkeypatch.setattr(generation, "log", lambda message: None)
-    blurred, real_blur = [], generation.blur
-
-    def blur(x, ks, sigma):
-        blurred.append((tuple(x.shape), ks))
-        return real_blur(x, ks=ks, sigma=sigma)
-
-    monkeypatch.setattr(generation, "blur", blur)
+    blurred = spy_on_blur(monkeypatch, generation)
     n, height, width, channels = shape
     vision = {"use_blur": True, "find_lr_steps": 0, "max_steps": 3, "input_dim": [height, width]}
     first = np.random.RandomState(0).rand(n, channels, height, width).astype(np.float32)

@@ -8,6 +8,7 @@ import tensorflow as tf
 from tensorflow import keras
 from tensorflow.python.eager import context, record
 
+from support.blur_layout import spy_on_blur
 from support.outcomes import settle
 from support.recording_journal import RecordingJournal
 from support.run_config import make_config, target_mask
@@ -782,13 +783,7 @@ BLURRED_LAYOUTS = {  # a channels-first batch (N, channels, height, width) and t
 @pytest.mark.parametrize("shape, channel_ix", BLURRED_LAYOUTS.values(), ids=BLURRED_LAYOUTS.keys())
 def test_the_blur_acts_on_height_and_width_wherever_channel_ix_puts_the_channels(monkeypatch, shape, channel_ix):
     monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
-    blurred, real_blur = [], synthesis_flow.blur
-
-    def blur(x, ks, sigma):
-        blurred.append((tuple(x.shape), ks))
-        return real_blur(x, ks=ks, sigma=sigma)
-
-    monkeypatch.setattr(synthesis_flow, "blur", blur)
+    blurred = spy_on_blur(monkeypatch, synthesis_flow)
     n, channels, height, width = shape
     vision = {"use_blur": True, "find_lr_steps": 0, "max_steps": 3, "input_dim": [height, width]}
     last = np.random.RandomState(0).rand(n, height, width, channels).astype(np.float32)

@@ -69,10 +69,9 @@ Args:
         input shape, or the batch's whole shape), `blur_max`, `blur_min`, `max_steps` (a
         whole number from 1), `logit_clamp`, `always_update`, `objective_weight`,
         `log_freq` (not 0 when `max_steps` is 2 or more), `use_alpha`; the journal reads
-        more (see `Logger`).
-        Only what the run will read, at its verbosity and run type, must be there.
-        The loop reads its settings again on every step and item; the blur reads
-        `channel_ix` once, before the steps.
+        more (see `Logger`). Only what the run will read, at its verbosity and run type,
+        must be there. The loop reads its settings again on every step and item; the blur
+        reads `channel_ix` once, before the steps.
     model: a keras model; called on a (batch, height, width, channels) tensor it returns
         logits (batch, C), or per-pixel logits (batch, height, width, C) (reduced by their
         maximum over axes 1 and 2). Its `trainable` is set to False and stays so.

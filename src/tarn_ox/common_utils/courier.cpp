@@ -356,10 +356,11 @@ py::object log_thread(const tarn::Args& a) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         py::list files;
-        if (PyList_Check(value.ptr()))
+        if (PyList_Check(value.ptr())) {
             files = py::reinterpret_steal<py::list>(tarn::checked(PySequence_List(value.ptr())).release());
-        else
+        } else {
             files.append(value);
+        }
         for (auto file : files) {
             py::object content_type = file.attr("content_type");
             py::object upload_key =

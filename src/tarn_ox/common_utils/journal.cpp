@@ -761,9 +761,9 @@ infinity for the process. The fields of the run configuration read are listed on
 
     const std::vector<tarn::Param> run_params = {"self", "config", "target_mask", "objectives", "transforms",
                                                  "base_classes", "base_class_ix", "type"};
-    tarn::ClassBuilder(m, "Logger",
-                       (R"doc(The run journal: files, step records, result tables and logging sinks )doc"
-                        R"doc(of a series of runs.
+    tarn::ClassBuilder(
+        m, "Logger",
+        (R"doc(The run journal: files, step records, result tables and logging sinks of a series of runs.
 
 Built with the seven arguments below (`__init__` also reads the remote-logging and Weights &
 Biases fields of `config.user_config` and snapshots `config.vision_config`); `update`

@@ -283,10 +283,11 @@ void check_channel_ix_number(const char* function, py::handle value, const std::
     refuse_setting_kind(function, kChannelIx, value, std::string("a number, ") + kChannelAxes + "; " + reader);
 }
 
-// `vision_config.channel_ix` where the run joins tensors on that axis: a whole number.
+// `vision_config.channel_ix` where the run joins tensors on that axis: a whole number (a
+// whole-valued float reads as its whole number).
 void check_channel_ix_axis(const char* function, py::handle value, const std::string& reader) {
-    if (index_integer(value)) return;
-    refuse_setting_kind(function, kChannelIx, value, std::string("a whole number, ") + kChannelAxes + "; " + reader);
+    if (index_integer(value) || channel_axis(value)) return;
+    refuse_setting_kind(function, kChannelIx, value, std::string("an integer, ") + kChannelAxes + "; " + reader);
 }
 
 bool is_text(py::handle value, const char* text) {
@@ -294,33 +295,55 @@ bool is_text(py::handle value, const char* text) {
 }
 
 // The settings the package's journal reads at each logged step and at the end of a run
-// (its `update` has read the rest, before any check).
-void require_journal_settings(const char* function, py::handle config, py::handle journal) {
+// (its `update` has read the rest, before any check). It lays out a generator's pictures
+// by `channel_ix`; an isolation's are channels first, whatever it says.
+void require_journal_settings(const char* function, py::handle config, py::handle journal, bool lays_out_pictures) {
     py::object level = logging_journal(journal);
     if (level.is_none()) return;
     const std::string logging = journal_at(level) + ", reads it at every logged step";
-    py::object channel_ix = require(function, config, {"vision_config", "channel_ix"}, logging);
-    check_channel_ix_number(function, channel_ix, logging + " to write its images");
+    if (lays_out_pictures) {
+        py::object channel_ix = require(function, config, {"vision_config", "channel_ix"}, logging);
+        check_channel_ix_number(function, channel_ix, logging + " to write its images");
+    }
     require(function, config, {"vision_config", "use_alpha"}, logging);
 }
 
 // `vision_config.class_list` as the journal reads it for the target labels: a label for
 // every class of a target_mask row (an IndexError, as indexing the list past its end is).
 // A list with no length, or none, is left to the journal, which reads it as it can.
-void check_labels(const char* function, py::handle class_list, py::handle target_mask) {
+// With `base_classes`, the journal first labels `vision_config.target_classes` (`targets`),
+// for the base class label: those classes are checked first, where they are a list or
+// tuple of sequences of integers (anything else is left to the journal).
+void check_labels(const char* function, py::handle class_list, py::handle target_mask, py::handle targets) {
     if (class_list.is_none()) return;
     const Py_ssize_t labels = PyObject_Size(class_list.ptr());
     if (labels < 0) {
         PyErr_Clear();
         return;
     }
-    for (py::handle row : target_classes_of(target_mask)) {
-        for (py::handle target_class : row) {
-            if (compare(target_class, py::int_(labels), Py_LT)) continue;
-            throw py::index_error(std::string(function) + ": config.vision_config.class_list has " +
-                                  count_of(labels, "label", "labels") + ", none for class " + tarn::repr(target_class) +
-                                  "; expected one label per model output, in output order");
+    auto check = [&](py::handle target_class, const std::string& where) {
+        if (compare(target_class, py::int_(labels), Py_LT)) return;
+        throw py::index_error(std::string(function) + ": config.vision_config.class_list has " +
+                              count_of(labels, "label", "labels") + ", none for class " + tarn::repr(target_class) +
+                              where + "; expected one label per model output, in output order");
+    };
+    if (PyList_Check(targets.ptr()) || PyTuple_Check(targets.ptr())) {
+        py::tuple rows = py::tuple(py::reinterpret_borrow<py::object>(targets));  // kept while it is read
+        for (std::size_t t = 0; t < rows.size(); ++t) {
+            py::object row = rows[t];
+            if (!PySequence_Check(row.ptr()) || PyUnicode_Check(row.ptr())) continue;
+            const std::optional<Py_ssize_t> entries = length_if_sized(row);
+            for (Py_ssize_t k = 0; entries && k < *entries; ++k) {
+                py::object target_class = item(row, k);
+                const std::optional<long> index = index_integer(target_class);
+                if (!index) continue;
+                check(py::int_(*index), " (config.vision_config.target_classes[" + std::to_string(t) +
+                                            "], read for the base class label)");
+            }
         }
+    }
+    for (py::handle row : target_classes_of(target_mask)) {
+        for (py::handle target_class : row) check(target_class, "");
     }
 }
 
@@ -369,7 +392,8 @@ void check_journal_settings(const char* function, py::handle config, py::handle 
             need(vision, "project_name", wandb);
         }
     }
-    check_labels(function, class_list, target_mask);
+    py::object targets = base_classes.is_none() ? py::none() : setting(config, "target_classes");
+    check_labels(function, class_list, target_mask, targets);
 }
 
 void check_finite(const char* function, const char* argument, py::handle input, py::handle total,
@@ -516,8 +540,8 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
     // The number of depths: a whole number, -1 for all the image allows.
     if (!PyIndex_Check(max_depth.ptr())) {
         refuse_kind(kIsolation, "max_depth is " + shown_with_kind(max_depth) +
-                                    "; expected a whole number of depths: -1 for every depth the image allows, or "
-                                    "a count from 1");
+                                    "; expected an integer, the number of depths: -1 for every depth the image "
+                                    "allows, or a count from 1");
     }
 
     // The settings the run reads: after every depth the journal's step number, and the
@@ -531,7 +555,7 @@ TargetClasses check_isolation_arguments(py::handle config, py::handle journal, p
         refuse_setting_kind(kIsolation, {"", "max_steps"}, max_steps,
                             "a number: depth d of D logs the journal step int(d / D * max_steps)");
     }
-    require_journal_settings(kIsolation, config, journal);
+    require_journal_settings(kIsolation, config, journal, /*lays_out_pictures=*/false);
     return classes;
 }
 
@@ -590,15 +614,24 @@ void check_isolation_outputs(const TargetClasses& classes, py::handle scores, py
 
 namespace {
 
+// For an input of three axes, whose first axis the checks count as its images: it may be
+// one image without its batch axis.
+std::string without_batch_axis(const Shape& images) {
+    if (images.size() != 3) return "";
+    return "; input has three axes: if it is one image, it lacks its batch axis (add it with input[None], shape " +
+           text({1, images[0], images[1], images[2]}) + ")";
+}
+
 std::string batch_of(Channels layout) {
     return layout == Channels::First ? "(N, channels, height, width)" : "(N, height, width, channels)";
 }
 
-// The layout `vision_config.channel_ix` gives a batch: channel axis 1, or 3 (-1) last.
+// The layout `vision_config.channel_ix` gives a four-axis batch: channels first where it
+// names axis 1 (1, 1.0 or -3), last where it names axis 3 (3, 3.0 or -1).
 std::optional<Channels> declared_layout(py::handle config) {
-    const std::optional<long> axis = index_integer(setting(config, "channel_ix"));
+    const std::optional<long> axis = channel_axis(setting(config, "channel_ix"));
     if (axis == 1L) return Channels::First;
-    if (axis == 3L || axis == -1L) return Channels::Last;
+    if (axis == 3L) return Channels::Last;
     return std::nullopt;
 }
 
@@ -675,16 +708,46 @@ void check_blur_size(py::handle dims) {
     }
 }
 
-// `vision_config.channel_ix` as the gradient blur reads it: the blur works on the height and
-// width beside the channels, so a number there names one of a batch's three axes after the
-// batch axis (counted from either end). The blur reads no other value of it: without one
-// it takes the batch in the backend's own layout.
-void check_blur_channels(py::handle channel_ix) {
-    if (!is_int_or_float(channel_ix) || channel_axis(channel_ix)) return;
+// `vision_config.channel_ix` as the gradient blur reads it for a four-axis batch (`axes`
+// the input's): the blur works on the height and width beside the channels, so a number
+// there names one of the three axes after the batch axis (counted from either end). The
+// blur reads no other value of it, and reads it for no other batch: then it takes the
+// batch in the backend's own layout.
+void check_blur_channels(py::handle channel_ix, std::size_t axes) {
+    if (axes != 4 || !is_int_or_float(channel_ix) || channel_axis(channel_ix)) return;
     refuse(kGenerator, path_of(kChannelIx) + " is " + tarn::repr(channel_ix) + "; expected " + kChannelAxes +
                            ": the gradient blur, on with config.vision_config.use_blur, works on the height and "
                            "width beside the channels (name the axis that holds them, or set "
                            "config.vision_config.use_blur to False)");
+}
+
+// The gradient blur's widest kernel on the images of a four-axis `images` batch: the torch
+// blur pads each side by half the kernel, reflecting the image, which needs that half
+// below the image's height and width. Both backends refuse a kernel past that, as the
+// kernels are sized by `input_dim`, not by the images the run is given.
+void check_blur_fits(const Shape& images, py::handle config, Channels backend) {
+    if (images.size() != 4) return;
+    const long own = backend == Channels::First ? 1 : 3;
+    const long channels = channel_axis(setting(config, "channel_ix")).value_or(own);
+    std::vector<long> sides;
+    for (long axis = 1; axis <= 3; ++axis) {
+        if (axis != channels) sides.push_back(images[static_cast<std::size_t>(axis)]);
+    }
+    const long height = sides[0], width = sides[1];
+    if (height < 0 || width < 0) return;  // a side tensorflow does not know yet
+    const std::vector<long> schedule = blur_kernel_schedule(get(config, "vision_config"_n));
+    long widest = 0;
+    for (long k : schedule) widest = std::max(widest, k);
+    const long half = widest / 2;
+    if (widest <= 1 || (half < height && half < width)) return;
+    refuse(kGenerator, "config.vision_config.input_dim " + tarn::repr(setting(config, "input_dim")) +
+                           " with config.vision_config.blur_max " + tarn::repr(setting(config, "blur_max")) +
+                           " gives the gradient blur a " + std::to_string(widest) + "-pixel kernel, but input has " +
+                           "images of " + std::to_string(height) + " x " + std::to_string(width) +
+                           " pixels (height x width), shape " + text(images) + "; expected a kernel whose half (" +
+                           std::to_string(half) + " pixels) stays below the images' height and width: set input_dim "
+                           "to the image size, [" + std::to_string(height) + ", " + std::to_string(width) +
+                           "], or lower blur_max");
 }
 
 // `vision_config.target_class_ix` as the result table of a prototype run reads it: per
@@ -738,7 +801,8 @@ void check_target_class_ix(py::handle journal, py::handle target_ix, long classe
 // Every setting the run reads, at the verbosity and run type given: the generator's own
 // (some only with the finder, the blur, alpha-only items or a step count of two or more)
 // and, from level 1, the package journal's at every logged step and at the final one.
-void require_generator_settings(py::handle config, py::handle journal, py::handle type) {
+// `axes`: the input's number of axes.
+void require_generator_settings(py::handle config, py::handle journal, py::handle type, std::size_t axes) {
     auto need = [&](const char* part, const char* name, const std::string& reader) {
         return require(kGenerator, config, {part, name}, reader);
     };
@@ -781,7 +845,7 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
             py::object input_dim = need(vision, "input_dim", blur);
             for (const char* name : {"blur_max", "blur_min"}) need(vision, name, blur);
             check_blur_size(input_dim);
-            check_blur_channels(setting(config, "channel_ix"));
+            check_blur_channels(setting(config, "channel_ix"), axes);
         }
     }
     if (truthy(alpha_only)) {
@@ -789,7 +853,7 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
         check_channel_ix_axis(kGenerator, need(vision, "channel_ix", joins), joins);
     }
 
-    require_journal_settings(kGenerator, config, journal);
+    require_journal_settings(kGenerator, config, journal, /*lays_out_pictures=*/true);
     py::object level = logging_journal(journal);
     if (!level.is_none() && is_text(get(journal, "type"_n), "prototype")) {
         need(vision, "target_class_ix", journal_at(level) + ", reads it for the result table of a prototype run");
@@ -807,7 +871,7 @@ void check_steps(py::handle config) {
                                    "; expected a step count below 2**63");
         }
         refuse_kind(kGenerator, "config.vision_config.max_steps is " + shown_with_kind(max_steps) +
-                                    "; expected a whole number of optimisation steps");
+                                    "; expected an integer, the number of optimisation steps");
     }
     if (*steps < 1) {
         refuse(kGenerator, "config.vision_config.max_steps is " + std::to_string(*steps) +
@@ -842,8 +906,8 @@ void check_learning_rates(py::handle config, py::handle type, const Generator& b
     py::object find_lr_steps = setting(config, "find_lr_steps");
     if (truthy(setting(config, "use_blur")) && !index_integer(find_lr_steps)) {
         refuse_kind(kGenerator, "config.vision_config.find_lr_steps is " + shown_with_kind(find_lr_steps) +
-                                    "; expected a whole number of steps: the gradient blur, on with "
-                                    "config.vision_config.use_blur, starts after the finder's steps");
+                                    "; expected an integer, the number of the finder's steps: the gradient blur, "
+                                    "on with config.vision_config.use_blur, starts after them");
     }
     if (!compare(find_lr_steps, py::int_(0), Py_GT)) {
         limit("lr", false, "");
@@ -940,7 +1004,8 @@ void check_journal_rows(py::handle journal, const Shape& images, const Shape& ma
                                text(images) + ", but target_mask has " + count_of(rows, "row", "rows") +
                                "; expected a starting image for every target_mask row: " + logging + reads +
                                " (give " + count_of(rows, "image", "images") +
-                               ", drop the rows without one, or set config.user_config.verbose to 0)");
+                               ", drop the rows without one, or set config.user_config.verbose to 0)" +
+                               without_batch_axis(images));
     };
     for (long row = n; n >= 0 && row < rows; ++row) {
         if (!every_row && !has_class[row]) continue;
@@ -1013,13 +1078,50 @@ void check_generator_arguments(py::handle config, py::handle journal, py::handle
         refuse(kGenerator, "input holds " + count_of(n, "starting image", "starting images") + ", shape " +
                                text(images) + ", but target_mask has " + count_of(rows, "row", "rows") +
                                "; expected a target_mask row for every image: at most " +
-                               count_of(rows, "image", "images"));
+                               count_of(rows, "image", "images") + without_batch_axis(images));
     }
-    require_generator_settings(config, journal, type);
+    require_generator_settings(config, journal, type, images.size());
     check_layout(images, config, backend.layout);
     check_steps(config);
     check_learning_rates(config, type, backend);
+    if (uses_finder_and_blur(type) && truthy(setting(config, "use_blur"))) {
+        check_blur_fits(images, config, backend.layout);
+    }
     check_journal_rows(journal, images, mask);
+}
+
+void check_generator_parts(py::handle objectives, py::handle objective_weights, py::handle transforms) {
+    // The weights: one per objective, or one for them all, as the losses' rows are weighted.
+    if (!objective_weights.is_none()) {
+        std::optional<long> weights;
+        py::object numel = get_or_none(objective_weights, "numel"_n);
+        if (PyCallable_Check(numel.ptr())) {
+            weights = index_integer(numel());
+        } else {
+            try {
+                weights = index_integer(import_cached("numpy").attr("size")(objective_weights));
+            } catch (py::error_already_set& error) {
+                // Weights numpy cannot count (ragged ones, say) are the run's to read.
+                if (!error.matches(PyExc_Exception)) throw;
+            }
+        }
+        const long objective_count = static_cast<long>(py::len(objectives));
+        const std::string fits = "; expected one weight per objective (" +
+                                 count_of(objective_count, "entry", "entries") + "), or one for them all";
+        if (weights == 0L) {
+            refuse(kGenerator, "objective_weights is empty" + fits + ": an empty weighting multiplies every loss away");
+        }
+        if (weights && *weights != 1 && *weights != objective_count) {
+            refuse(kGenerator, "objective_weights has " + count_of(*weights, "entry", "entries") +
+                                   ", but objectives has " + count_of(objective_count, "function", "functions") + fits);
+        }
+    }
+    // A preset key where the list of transforms goes: its letters would be called as transforms.
+    if (PyUnicode_Check(transforms.ptr()) || PyBytes_Check(transforms.ptr())) {
+        refuse_kind(kGenerator, "transforms is the text " + tarn::repr(transforms) +
+                                    "; expected a list of transforms, such as the one get_transforms(" +
+                                    tarn::repr(transforms) + ", height, width, channel_slice, alpha_slice) makes");
+    }
 }
 
 void check_generator_scores(py::handle scores) {
@@ -1032,7 +1134,7 @@ void check_generator_scores(py::handle scores) {
         }
         given = "a " + type_name(scores) + (keys.empty() ? " with no keys" : " with keys " + keys);
     } else if (PyTuple_Check(scores.ptr()) || PyList_Check(scores.ptr())) {
-        given = "a " + type_name(scores) + " of " + std::to_string(py::len(scores)) + " items";
+        given = "a " + type_name(scores) + " of " + count_of(static_cast<long>(py::len(scores)), "item", "items");
     }
     refuse_kind(kGenerator, "model returned " + given +
                                 "; expected one tensor of scores, shape (N, classes): wrap the model so that it "

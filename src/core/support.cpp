@@ -260,7 +260,12 @@ std::vector<long> blur_kernel_schedule(py::handle vision) {
     py::handle builtins = import_cached("builtins");
     py::handle np = import_cached("numpy");
     const py::int_ one(1);
-    py::object m = builtins.attr("max")(vision.attr("input_dim"));
+    // The image size: a four-entry input_dim is a batch's whole shape, whose leading batch
+    // size sizes nothing.
+    py::object dims = vision.attr("input_dim");
+    const bool listed = PyList_Check(dims.ptr()) || PyTuple_Check(dims.ptr());
+    if (listed && py::len(dims) == 4) dims = dims[py::slice(1, 4, 1)];
+    py::object m = builtins.attr("max")(dims);
     py::object max_ks = builtins.attr("min")(m * vision.attr("blur_max"), m);
     py::object min_ks = builtins.attr("max")(m * vision.attr("blur_min"), one);
     py::object blur_steps = vision.attr("max_steps") - vision.attr("find_lr_steps");
@@ -300,12 +305,32 @@ std::optional<long> whole_number(py::handle value) {
 }
 
 std::optional<long> channel_axis(py::handle channel_ix) {
-    std::optional<long> axis = whole_number(channel_ix);
+    std::optional<long> axis;
+    try {
+        axis = whole_number(channel_ix);
+    } catch (py::error_already_set& error) {
+        // A value whose own __index__ refuses (a float tensor, say) is no whole number here.
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
     if (!axis) return std::nullopt;
     if (*axis < 0) *axis += 4;
     if (*axis < 1 || *axis > 3) return std::nullopt;
     return axis;
 }
+
+py::object channel_axis_or_given(py::handle channel_ix, std::size_t axes) {
+    const std::optional<long> axis = axes == 4 ? channel_axis(channel_ix) : std::nullopt;
+    return axis ? py::object(py::int_(*axis)) : py::reinterpret_borrow<py::object>(channel_ix);
+}
+
+namespace {
+thread_local int channels_first_pictures = 0;
+}  // namespace
+
+ChannelsFirstPictures::ChannelsFirstPictures() { ++channels_first_pictures; }
+ChannelsFirstPictures::~ChannelsFirstPictures() { --channels_first_pictures; }
+bool ChannelsFirstPictures::active() { return channels_first_pictures > 0; }
 
 std::optional<long> blur_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis) {
     if (item_axes != 4) return std::nullopt;

@@ -5,6 +5,7 @@ import types
 import numpy as np
 import pytest
 import torch
+from PIL import Image
 
 from support.blur_layout import spy_on_blur
 from support.generation_reference import reference_generator
@@ -46,8 +47,8 @@ class Journal:
         return self.calls[-1]
 
 
-def start(n=2, channels=3, seed=0):
-    return np.random.RandomState(seed).rand(n, channels, 8, 8).astype(np.float32)
+def start(n=2, channels=3, seed=0, side=8):
+    return np.random.RandomState(seed).rand(n, channels, side, side).astype(np.float32)
 
 
 def rising_input(input, **kwargs):
@@ -390,11 +391,12 @@ def test_run_types_choose_learning_rate_finder_and_blur(events, type, lr, finder
     ([8, 8], 0.5, 0.1, 3, 3, {}),                       # nothing left to blur
     ([8, 8], 0.5, 0.1, 3, 2, {}),                       # a single blur step is no schedule
     ([8, 6], 1.0, 0.1, 2, -1, {1: 7}),                  # no prefix: 8, 2.8, 1 -> 7, 1, (1 unused)
+    ([20, 3, 8, 8], 0.5, 0.25, 3, 0, {1: 3}),           # a batch's whole shape: sized by 8, not 20
 ])
 def test_blur_schedule(events, input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected):
     config = make_config(vision={"input_dim": input_dim, "blur_max": blur_max, "blur_min": blur_min,
                                  "max_steps": max_steps, "find_lr_steps": find_lr_steps, "use_blur": True})
-    run(config, tiny_cnn(), start(n=1))
+    run(config, tiny_cnn(), start(n=1, side=32))  # wide enough for every kernel
     step, blurred = None, {}
     for event in events:
         if event[0] == "step":
@@ -549,6 +551,11 @@ class ReturnsTuple(torch.nn.Module):
         return self.net(x), x
 
 
+class ReturnsOneTuple(ReturnsTuple):
+    def forward(self, x):
+        return (self.net(x),)
+
+
 class ReturnsDict(ReturnsTuple):
     def forward(self, x):
         return {"logits": self.net(x)}
@@ -662,6 +669,9 @@ MISTAKES = {
     "model returning a tuple": mistake(
         r"^generator: model returned a tuple of 2 items; expected one tensor of scores, shape \(N, classes\): "
         r"wrap the model so that it returns the scores alone$", error=TypeError, model=ReturnsTuple, calls=1),
+    "model returning a tuple of one": mistake(
+        r"^generator: model returned a tuple of 1 item; expected one tensor of scores", error=TypeError,
+        model=ReturnsOneTuple, calls=1),
     "model returning a dict": mistake(
         r"^generator: model returned a dict with keys 'logits'; expected one tensor of scores",
         error=TypeError, model=ReturnsDict, calls=1),
@@ -675,7 +685,8 @@ MISTAKES = {
         r"^generator: config.vision_config.log_freq is 0, with config.vision_config.max_steps 2; expected at least 1: "
         r"images are logged on step 1 and every log_freq-th step$", user={"verbose": 0}, vision={"log_freq": 0}),
     "a step count written as a float": mistake(
-        r"^generator: config.vision_config.max_steps is 60.0, a float; expected a whole number of optimisation steps$",
+        r"^generator: config.vision_config.max_steps is 60.0, a float; expected an integer, the number of optimisation "
+        r"steps$",
         error=TypeError, vision={"max_steps": 6e1}),
     "finder windows above its steps": mistake(
         r"^generator: config.vision_config.find_lr_windows is 5, above config.vision_config.find_lr_steps 3; expected "
@@ -756,6 +767,41 @@ MISTAKES = {
     "a blurred run whose channel axis is past the last": mistake(
         r"^generator: config.vision_config.channel_ix is 4; expected the channel axis", user={"verbose": 0},
         vision={"use_blur": True, "channel_ix": 4}),
+    "a channels-first batch that channel_ix 3.0 says is last, blurred": mistake(
+        r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\), as "
+        r"config.vision_config.channel_ix 3.0 says: move axis 1 to the end", user={"verbose": 0},
+        vision={"use_blur": True, "channel_ix": 3.0}),
+    "a blur kernel wider than the images": mistake(
+        r"^generator: config.vision_config.input_dim \[320, 320\] with config.vision_config.blur_max 0.5 gives the "
+        r"gradient blur a 159-pixel kernel, but input has images of 8 x 8 pixels \(height x width\), shape "
+        r"\(2, 3, 8, 8\); expected a kernel whose half \(79 pixels\) stays below the images' height and width: set "
+        r"input_dim to the image size, \[8, 8\], or lower blur_max$",
+        user={"verbose": 0}, vision={"use_blur": True, "input_dim": [320, 320]}),
+    "a blur kernel wider than channels-last images": mistake(
+        r"^generator: .* a 15-pixel kernel, but input has images of 6 x 12 pixels \(height x width\), shape "
+        r"\(1, 6, 12, 3\); expected a kernel whose half \(7 pixels\)", model=ChannelsLast, mask=np.eye(3)[[1]],
+        first=np.zeros((1, 6, 12, 3), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "channel_ix": -1, "input_dim": [6, 16], "blur_max": 1.0}),
+    "no objective weight": mistake(
+        r"^generator: objective_weights is empty; expected one weight per objective \(1 entry\), or one for them "
+        r"all: an empty weighting multiplies every loss away$", objective_weights=[]),
+    "three weights for two objectives": mistake(
+        r"^generator: objective_weights has 3 entries, but objectives has 2 functions; expected one weight per "
+        r"objective \(2 entries\), or one for them all$",
+        objectives=[logit_objective, rising_input], objective_weights=torch.ones(3)),
+    "a preset key where the transforms go": mistake(
+        r"^generator: transforms is the text 's'; expected a list of transforms, such as the one "
+        r"get_transforms\('s', height, width, channel_slice, alpha_slice\) makes$", error=TypeError, transforms="s"),
+    "one image without its batch axis": mistake(
+        r"^generator: input holds 3 starting images, shape \(3, 16, 16\), but target_mask has 1 row; expected a "
+        r"target_mask row for every image: at most 1 image; input has three axes: if it is one image, it lacks its "
+        r"batch axis \(add it with input\[None\], shape \(1, 3, 16, 16\)\)$",
+        mask=np.eye(3)[[1]], first=np.zeros((3, 16, 16), np.float32)),
+    "a base class past the end of class_list": mistake(
+        r"^generator: config.vision_config.class_list has 3 labels, none for class 4 \(config.vision_config."
+        r"target_classes\[1\], read for the base class label\); expected one label per model output, in output "
+        r"order$", error=IndexError, vision={"target_classes": [[1], [4]]}, type="isolation", base_classes=[1],
+        base_class_ix=0, before_journal=True),
 }
 
 MISSING = {  # a setting left out, the run settings, where the refusal says it belongs [, other arguments]
@@ -948,6 +994,59 @@ def test_the_blur_acts_on_height_and_width_wherever_channel_ix_puts_the_channels
     expected = results["channels first"].transpose(0, 2, 3, 1)
     np.testing.assert_allclose(results["channels last"], expected, rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(results["channels last, plain rendering"], expected, rtol=1e-6, atol=1e-7)
+
+
+BLUR_RUNS = {  # starting batch, run settings, model, the widest kernel: blurred runs whose kernels fit
+    "three axes, channel_ix 0, which the blur does not read": ((2, 8, 8), {"channel_ix": 0}, MeanModel, 3),
+    "an 11-pixel kernel on 8 rows": ((1, 3, 8, 44), {"input_dim": [8, 44], "blur_max": 0.25}, tiny_cnn, 11),
+    "a batch's whole shape, 40 images of 8 x 8": ((40, 3, 8, 8), {"input_dim": [40, 3, 8, 8]}, tiny_cnn, 3),
+}
+
+
+@pytest.mark.parametrize("shape, vision, make_model, widest", BLUR_RUNS.values(), ids=BLUR_RUNS.keys())
+def test_blurred_runs_whose_kernels_fit_the_images_complete(monkeypatch, shape, vision, make_model, widest):
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    blurred = spy_on_blur(monkeypatch, generation)
+    config = make_config(user={"verbose": 0}, vision={"use_blur": True, "max_steps": 3, **vision})
+    first = np.random.RandomState(0).rand(*shape).astype(np.float32)
+    images, logits, _ = generation.generator(config, make_model(), np.eye(3)[[1] * shape[0]], first,
+                                             channel_slice=np.s_[:], logger=Journal())
+    assert images.shape == shape and max(ks for _, ks in blurred) == widest
+
+
+PICTURES = {  # starting batch, channel_ix, model, channel and alpha selectors, alpha-only: a run's pictures
+    "channels first, channel_ix -3": ((2, 3, 16, 12), -3, tiny_cnn, IMAGE, None, False),
+    "channels first, channel_ix 1.0": ((2, 3, 16, 12), 1.0, tiny_cnn, IMAGE, None, False),
+    "channels last, channel_ix 3.0": ((2, 16, 12, 3), 3.0, ChannelsLast, np.s_[..., :3], None, False),
+    "channels first with alpha, channel_ix -3": ((1, 4, 16, 12), -3, tiny_cnn, IMAGE, ALPHA, False),
+    "channels last with alpha, channel_ix 3": ((1, 16, 12, 4), 3, ChannelsLast, np.s_[..., :3], np.s_[..., 3:4], False),
+    "channels last with alpha, channel_ix -1": (
+        (1, 16, 12, 4), -1, ChannelsLast, np.s_[..., :3], np.s_[..., 3:4], False),
+    "channels last, alpha only, channel_ix 3.0": (
+        (1, 16, 12, 4), 3.0, ChannelsLast, np.s_[..., :3], np.s_[..., 3:4], True),
+}
+
+
+@pytest.mark.parametrize("shape, channel_ix, make_model, channels, alpha, alpha_only", PICTURES.values(),
+                         ids=PICTURES.keys())
+def test_the_journal_writes_pictures_of_the_image_size_wherever_channel_ix_puts_the_channels(
+        in_tmp, monkeypatch, shape, channel_ix, make_model, channels, alpha, alpha_only):
+    """Every way of naming an axis names it for the journal too; the alpha picture is the
+    alpha channel alone, one channel of the image's size."""
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    vision = {"channel_ix": channel_ix, "max_steps": 2, "input_dim": [16, 12], "use_alpha": alpha is not None,
+              "alpha_only": alpha_only}
+    config = make_config(user={"verbose": 1}, vision=vision)
+    first = np.random.RandomState(0).rand(*shape).astype(np.float32)
+    kwargs = {} if alpha is None else dict(alpha_slice=alpha, transforms=[generation.add_alpha(channels, alpha)])
+    images, logits, _ = generation.generator(config, make_model(), np.eye(3)[[1, 2]][:shape[0]], first,
+                                             channel_slice=channels, **kwargs)
+    modes = {}
+    for picture in (in_tmp / "tarn_files").glob("*.png"):
+        with Image.open(picture) as png:
+            assert png.size == (12, 16), picture.name  # width x height
+            modes.setdefault("alpha" if picture.name.endswith("_alpha.png") else "image", set()).add(png.mode)
+    assert modes == ({"image": {"RGB"}} if alpha is None else {"image": {"RGBA"}, "alpha": {"L"}})
 
 
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack

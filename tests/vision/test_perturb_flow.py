@@ -7,6 +7,7 @@ import weakref
 import numpy as np
 import pytest
 import tensorflow as tf
+from PIL import Image
 from tensorflow import keras
 
 from support.perturb_reference import reference_hierarchical_perturbation, select_windows
@@ -423,7 +424,7 @@ def test_settings_the_run_will_read_are_required_before_any_model_call(monkeypat
     assert model.batches == []
 
 
-def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(monkeypatch, in_tmp):
+def test_a_row_naming_a_class_past_class_list_is_refused_before_the_journal(monkeypatch, in_tmp):
     quiet(monkeypatch)
     config = config_for((1, 4))  # class_list holds 3 labels
     model = Mean()
@@ -432,6 +433,24 @@ def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(mo
         hp(config, model, np.eye(5, dtype=np.int64)[[1, 4]], np.random.rand(1, 3, 8, 8))
     assert model.batches == []
 
+
+CHANNEL_IX = {"1": 1, "3": 3, "-1": -1, "3.0": 3.0, "a name": "channels_last", "missing": None}
+
+
+@pytest.mark.parametrize("channel_ix", CHANNEL_IX.values(), ids=CHANNEL_IX.keys())
+def test_an_isolations_pictures_are_written_channels_first_whatever_channel_ix_says(monkeypatch, in_tmp, channel_ix):
+    """The generator's setting, 3 on tensorflow, left in place for the isolation."""
+    quiet(monkeypatch)
+    config = config_for(**({} if channel_ix is None else {"channel_ix": channel_ix}))
+    if channel_ix is None:
+        del config.vision_config.channel_ix
+    config.user_config.verbose = 2
+    blend, logits, _ = hp(config, Mean(), target_mask(config), np.random.rand(1, 3, 16, 12))
+    pictures = sorted((in_tmp / "tarn_files").glob("*.png"))
+    assert blend.shape == (2, 3, 16, 12) and pictures
+    for picture in pictures:
+        with Image.open(picture) as png:
+            assert (png.size, png.mode) == ((12, 16), "RGBA")  # width x height; the map as alpha
 
 def test_an_isolation_warns_of_nothing_deprecated(monkeypatch, recwarn):
     """Shapes no other test uses, so the graph functions of the blend are traced here, where

@@ -7,6 +7,7 @@ import weakref
 import numpy as np
 import pytest
 import torch
+from PIL import Image
 
 from support import saliency_reference
 from support.fresh_python import run_json
@@ -467,7 +468,6 @@ ISOLATION_MISSING = {  # a setting left out, the user's verbosity, and what the 
     "use_alpha, logged at level 1": (
         "vision_config.use_alpha", 1, r"config.vision_config.use_alpha is missing; the journal, logging at level 1, "
                                       r"reads it at every logged step: set it on config.vision_config$"),
-    "channel_ix, logged at level 2": ("vision_config.channel_ix", 2, r"config.vision_config.channel_ix is missing"),
     **{f"{path}, read as the journal is built": (
         path, 0, rf"config.{path} is missing; the journal reads it as it is built, at every verbosity")
        for path in ("user_config.verbose", "user_config.tarn_logging", "user_config.project_name",
@@ -496,9 +496,6 @@ KINDS = {  # a setting of the wrong kind, the user's verbosity, and what the ref
                                r"step int\(d / D \* max_steps\)$"),
     "verbosity given as text": (
         "user_config.verbose", "2", 0, r"config.user_config.verbose is '2', a str; expected a number"),
-    "a channel axis given as a name, logged at level 1": (
-        "vision_config.channel_ix", "channels_last", 1,
-        r"config.vision_config.channel_ix is 'channels_last', a str; expected a number, the channel axis of a batch"),
 }
 
 
@@ -514,6 +511,26 @@ def test_settings_of_the_wrong_kind_are_refused_before_any_model_call(monkeypatc
     with pytest.raises(TypeError, match="^hierarchical_perturbation: " + message):
         hp(config, model, target_mask(config), torch.rand(1, 3, 8, 8))
     assert model.batches == []
+
+
+CHANNEL_IX = {"1": 1, "3": 3, "-1": -1, "3.0": 3.0, "a name": "channels_last", "missing": None}
+
+
+@pytest.mark.parametrize("channel_ix", CHANNEL_IX.values(), ids=CHANNEL_IX.keys())
+def test_an_isolations_pictures_are_written_channels_first_whatever_channel_ix_says(monkeypatch, in_tmp, channel_ix):
+    """The isolation hands the journal channels-first images on both backends; the journal
+    reads no channel_ix for them, so a configuration kept for a generator serves as it is."""
+    quiet(monkeypatch)
+    config = config_for(**({} if channel_ix is None else {"channel_ix": channel_ix}))
+    if channel_ix is None:
+        del config.vision_config.channel_ix
+    config.user_config.verbose = 2
+    blend, logits, _ = hp(config, tiny_cnn(), target_mask(config), torch.rand(1, 3, 16, 12))
+    pictures = sorted((in_tmp / "tarn_files").glob("*.png"))
+    assert blend.shape == (2, 3, 16, 12) and pictures
+    for picture in pictures:
+        with Image.open(picture) as png:
+            assert (png.size, png.mode) == ((12, 16), "RGBA")  # width x height; the map as alpha
 
 
 class Corner(torch.nn.Module):
@@ -540,7 +557,7 @@ def test_a_float_step_scale_still_numbers_the_journal_steps(monkeypatch):
     assert steps == sorted(steps) and steps[-1] == 2 and all(type(step) is int for step in steps)
 
 
-def test_a_row_naming_a_class_past_class_list_is_refused_by_the_journal_first(monkeypatch, in_tmp):
+def test_a_row_naming_a_class_past_class_list_is_refused_before_the_journal(monkeypatch, in_tmp):
     quiet(monkeypatch)
     config = config_for((1, 4))  # class_list holds 3 labels
     model = Counted(tiny_cnn(num_classes=5))
@@ -815,8 +832,8 @@ MISTAKES = {  # arguments changed from a valid call, error, message (notes inclu
         r"^hierarchical_perturbation: input holds NaN or infinite values", 0),
     "max_depth as a float": (
         {"max_depth": 2.0}, TypeError,
-        r"^hierarchical_perturbation: max_depth is 2.0, a float; expected a whole number of depths: -1 for every "
-        r"depth the image allows, or a count from 1$", 0),
+        r"^hierarchical_perturbation: max_depth is 2.0, a float; expected an integer, the number of depths: -1 for "
+        r"every depth the image allows, or a count from 1$", 0),
     "max_depth far below -1": (
         {"max_depth": -2 ** 70}, ValueError,
         r"^hierarchical_perturbation: no depth can complete: max_depth -1180591620717411303424 runs no depth", 0),

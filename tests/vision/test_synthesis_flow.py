@@ -5,6 +5,7 @@ import json
 import numpy as np
 import pytest
 import tensorflow as tf
+from PIL import Image
 from tensorflow import keras
 from tensorflow.python.eager import context, record
 
@@ -56,8 +57,8 @@ class Journal:
         return self.calls[-1]
 
 
-def start(n=2, channels=3, seed=0):
-    return np.random.RandomState(seed).rand(n, 8, 8, channels).astype(np.float32)
+def start(n=2, channels=3, seed=0, side=8):
+    return np.random.RandomState(seed).rand(n, side, side, channels).astype(np.float32)
 
 
 def rising_input(input, **kwargs):
@@ -375,11 +376,12 @@ def test_run_types_choose_learning_rate_finder_and_blur(events, monkeypatch, typ
     ([224, 224], 0.1, 0.01, 6, 2, {3: 21, 4: 9, 5: 3}),  # 22, 10, 4, 2 -> 21, 9, 3, 1
     ([8, 8], 0.5, 0.1, 3, 2, {}),                       # a single blur step is no schedule
     ([8, 6], 1.0, 0.1, 2, -1, {1: 7}),                  # no prefix: 8, 2.8, 1 -> 7, 1, (1 unused)
+    ([40, 16, 16, 3], 1.0, 0.1, 2, 0, {1: 15}),         # a batch's whole shape: 16, not 40 -> 15, 1
 ])
 def test_blur_schedule(events, input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected):
     config = config_tf(vision={"input_dim": input_dim, "blur_max": blur_max, "blur_min": blur_min,
                                "max_steps": max_steps, "find_lr_steps": find_lr_steps, "use_blur": True})
-    run(config, MeanModel(), start(n=1), objectives=[rising_input])
+    run(config, MeanModel(), start(n=1, side=32), objectives=[rising_input])  # wide enough for every kernel
     step, blurred = None, {}
     for event in events:
         if event[0] == "step":
@@ -577,6 +579,11 @@ class ReturnsTuple(FailingModel):
         return super().__call__(x), x
 
 
+class ReturnsOneTuple(ReturnsTuple):
+    def __call__(self, x):
+        return (FailingModel.__call__(self, x),)
+
+
 class ReturnsDict(ReturnsTuple):
     def __call__(self, x):
         return {"logits": FailingModel.__call__(self, x)}
@@ -712,6 +719,47 @@ MISTAKES = {
     "a blurred run whose channel axis is the batch axis": mistake(
         r"^generator: config.vision_config.channel_ix is -4; expected the channel axis of a batch: ",
         vision={"use_blur": True, "channel_ix": -4}, user={"verbose": 0}),
+    "a channels-last batch that channel_ix 1.0 says is first, blurred": mistake(
+        r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\), as "
+        r"config.vision_config.channel_ix 1.0 says: move the last axis to axis 1", user={"verbose": 0},
+        vision={"use_blur": True, "channel_ix": 1.0}),
+    "a blur kernel wider than the images": mistake(
+        r"^generator: config.vision_config.input_dim \[320, 320\] with config.vision_config.blur_max 0.5 gives the "
+        r"gradient blur a 159-pixel kernel, but input has images of 8 x 8 pixels \(height x width\), shape "
+        r"\(2, 8, 8, 3\); expected a kernel whose half \(79 pixels\) stays below the images' height and width: set "
+        r"input_dim to the image size, \[8, 8\], or lower blur_max$",
+        user={"verbose": 0}, vision={"use_blur": True, "input_dim": [320, 320]}),
+    "a blur kernel wider than channels-first images": mistake(
+        r"^generator: .* a 15-pixel kernel, but input has images of 6 x 12 pixels \(height x width\), shape "
+        r"\(1, 3, 6, 12\); expected a kernel whose half \(7 pixels\)", mask=np.eye(3)[[1]],
+        first=np.zeros((1, 3, 6, 12), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "channel_ix": -3, "input_dim": [6, 16], "blur_max": 1.0}),
+    "no objective weight": mistake(
+        r"^generator: objective_weights is empty; expected one weight per objective \(1 entry\), or one for them "
+        r"all: an empty weighting multiplies every loss away$", objective_weights=[]),
+    "three weights for two objectives": mistake(
+        r"^generator: objective_weights has 3 entries, but objectives has 2 functions; expected one weight per "
+        r"objective \(2 entries\), or one for them all$",
+        objectives=[logit_objective, minimise_diff], objective_weights=tf.ones(3)),
+    "a preset key where the transforms go": mistake(
+        r"^generator: transforms is the text 's'; expected a list of transforms, such as the one "
+        r"get_transforms\('s', height, width, channel_slice, alpha_slice\) makes$", error=TypeError, transforms="s"),
+    "one image without its batch axis": mistake(
+        r"^generator: input holds 16 starting images, shape \(16, 16, 3\), but target_mask has 1 row; expected a "
+        r"target_mask row for every image: at most 1 image; input has three axes: if it is one image, it lacks its "
+        r"batch axis \(add it with input\[None\], shape \(1, 16, 16, 3\)\)$",
+        mask=np.eye(3)[[1]], first=np.zeros((16, 16, 3), np.float32)),
+    "model returning a tuple of one": mistake(
+        r"^generator: model returned a tuple of 1 item; expected one tensor of scores", error=TypeError,
+        model=ReturnsOneTuple, calls=1),
+    "a step count written as a float": mistake(
+        r"^generator: config.vision_config.max_steps is 3.0, a float; expected an integer, the number of optimisation "
+        r"steps$", error=TypeError, vision={"max_steps": 3.0}),
+    "a base class past the end of class_list": mistake(
+        r"^generator: config.vision_config.class_list has 3 labels, none for class 4 \(config.vision_config."
+        r"target_classes\[1\], read for the base class label\); expected one label per model output, in output "
+        r"order$", error=IndexError, vision={"target_classes": [[1], [4]]}, type="isolation", base_classes=[1],
+        base_class_ix=0, before_journal=True),
 }
 
 
@@ -809,6 +857,39 @@ def test_the_blur_acts_on_height_and_width_wherever_channel_ix_puts_the_channels
     expected = results["channels last"].transpose(0, 3, 1, 2)
     np.testing.assert_allclose(results["channels first"], expected, rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(results["channels first, plain rendering"], expected, rtol=1e-6, atol=1e-7)
+
+
+PICTURES = {  # starting batch, channel_ix, model, channel and alpha selectors: a run's pictures
+    "channels last, channel_ix -1": ((2, 16, 12, 3), -1, lambda: keras_cnn(16, 12, 3), IMAGE, None),
+    "channels first, channel_ix -3": ((2, 3, 16, 12), -3, lambda: keras_cnn(16, 12, 3, first=True), np.s_[:, :3],
+                                      None),
+    "channels first, channel_ix 1.0": ((2, 3, 16, 12), 1.0, lambda: keras_cnn(16, 12, 3, first=True), np.s_[:, :3],
+                                       None),
+    "channels last with alpha, channel_ix -1": ((1, 16, 12, 4), -1, lambda: keras_cnn(16, 12, 3), IMAGE, ALPHA),
+    "channels first with alpha, channel_ix -3": (
+        (1, 4, 16, 12), -3, lambda: keras_cnn(16, 12, 3, first=True), np.s_[:, :3], np.s_[:, 3:4]),
+}
+
+
+@pytest.mark.parametrize("shape, channel_ix, make_model, channels, alpha", PICTURES.values(), ids=PICTURES.keys())
+def test_the_journal_writes_pictures_of_the_image_size_wherever_channel_ix_puts_the_channels(
+        in_tmp, monkeypatch, shape, channel_ix, make_model, channels, alpha):
+    """Every way of naming an axis names it for the journal too; the alpha picture is the
+    alpha channel alone, one channel of the image's size."""
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    vision = {"channel_ix": channel_ix, "max_steps": 2, "input_dim": [16, 12], "use_alpha": alpha is not None}
+    config = config_tf(user={"verbose": 1}, vision=vision)
+    first = np.random.RandomState(0).rand(*shape).astype(np.float32)
+    kwargs = {} if alpha is None else dict(alpha_slice=alpha,
+                                           transforms=[synthesis_flow.add_alpha(channels, alpha)])
+    images, logits, _ = synthesis_flow.generator(config, make_model(), np.eye(3)[[1, 2]][:shape[0]], first,
+                                                 channel_slice=channels, **kwargs)
+    modes = {}
+    for picture in (in_tmp / "tarn_files").glob("*.png"):
+        with Image.open(picture) as png:
+            assert png.size == (12, 16), picture.name  # width x height
+            modes.setdefault("alpha" if picture.name.endswith("_alpha.png") else "image", set()).add(png.mode)
+    assert modes == ({"image": {"RGB"}} if alpha is None else {"image": {"RGBA"}, "alpha": {"L"}})
 
 
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack

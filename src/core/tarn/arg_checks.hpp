@@ -115,13 +115,14 @@ inline constexpr const char* generator_refusals =
         no array, tensor or nested list (text, bytes or a mapping), `objectives` that is
         no list of functions (a single function, or names), or a `user_config.verbose`
         that is no number, before the journal reads them; an input of no such kind, a
-        `vision_config.max_steps` that is no whole number, a `find_lr_steps` that is no
-        whole number or an `input_dim` that is no list of sizes while the gradient blur
-        runs, a `channel_ix` that is no number where the journal reads it (no whole
-        number in an alpha-only run), or a `target_class_ix` entry that is no number
-        where a prototype table reads it (before any model call); a model whose output
-        for the starting images is not one tensor of scores, such as a tuple or a dict
-        (right after that first model call).
+        `vision_config.max_steps` that is no integer, a `find_lr_steps` that is no
+        integer or an `input_dim` that is no list of sizes while the gradient blur runs,
+        a `channel_ix` that is no number where the journal reads it (no integer, or float
+        naming an axis, in an alpha-only run), a `target_class_ix` entry that is no
+        number where a prototype table reads it, or `transforms` given as text (a preset
+        key: pass the list `get_transforms` makes), before any model call; a model whose
+        output for the starting images is not one tensor of scores, such as a tuple or a
+        dict (right after that first model call).
     AttributeError: a setting that the run will read, at the verbosity and run type
         given, missing from the configuration, named with where it belongs: before the
         journal, what the package's journal reads as it is built or re-targeted (at
@@ -138,8 +139,11 @@ inline constexpr const char* generator_refusals =
         shape, [N, C, H, W] or [N, H, W, C], any N), while it declares the other
         layout's reading (its channels on the wrong side: the message names the axis to
         move and the `channel_ix` that such a batch needs; not checked without both
-        settings); while the gradient blur runs, a `channel_ix` that is a number but
-        names no axis after the batch axis (0, or past the last); `max_steps` below 1;
+        settings); while the gradient blur runs on a four-axis input, a `channel_ix` that
+        is a number but names no axis after the batch axis (0, or past the last), or an
+        `input_dim` and `blur_max` that give a kernel whose half reaches the images'
+        height or width; `objective_weights` that are empty, or hold neither one weight
+        per objective nor one for them all; `max_steps` below 1;
         `log_freq` 0 in a run of
         two steps or more; a negative or NaN rate for the optimisers to start from (`lr`
         with the finder off, `isolation_lr` for run types other than "prototype" and
@@ -155,7 +159,8 @@ inline constexpr const char* generator_refusals =
         Right after the starting logits: a mask whose width is not the model's number of
         outputs, and, in a prototype run so logged, a `class_list` (or a number of
         starting images) that does not fill its result table.
-    IndexError: a mask row's class past the end of `config.vision_config.class_list`,
+    IndexError: a mask row's class past the end of `config.vision_config.class_list`
+        (with `base_classes`, also a class of `config.vision_config.target_classes`),
         before the journal, which labels every row's classes as it is built or
         re-targeted. The journal has been built or re-targeted before every refusal above
         but those made before the journal.)doc";
@@ -174,6 +179,11 @@ void check_generator_kinds(py::handle target_mask, py::handle objectives);
 // every row its result table reads.
 void check_generator_arguments(py::handle config, py::handle journal, py::handle target_mask, py::handle input,
                                py::handle type, const Generator& backend);
+
+// Before the first model call: `objective_weights` (None, or anything holding numbers) has
+// one weight per objective or one for them all, and `transforms` is no text (a preset key
+// given where the list of transforms goes).
+void check_generator_parts(py::handle objectives, py::handle objective_weights, py::handle transforms);
 
 // The model's output for the starting images is one tensor of scores (anything with a
 // shape), as every later step reads it: a TypeError naming what it is otherwise.

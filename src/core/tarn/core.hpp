@@ -340,8 +340,9 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 // of any other type start from the isolation learning rate and use neither.
 bool uses_finder_and_blur(py::handle type);
 
-// The blur-kernel schedule of a prototype run, from the run settings `input_dim`,
-// `blur_max`, `blur_min`, `max_steps` and `find_lr_steps`: no blur (0) during the finder's
+// The blur-kernel schedule of a prototype run, from the run settings `input_dim` (its
+// largest entry; a four-entry list is a batch's whole shape, whose batch size is not
+// read), `blur_max`, `blur_min`, `max_steps` and `find_lr_steps`: no blur (0) during the finder's
 // steps, then odd kernel sizes shrinking geometrically from max_ks to min_ks; entry i - 1
 // is step i's. Both generators use it.
 std::vector<long> blur_kernel_schedule(py::handle vision_config);
@@ -366,6 +367,23 @@ std::optional<long> whole_number(py::handle value);
 // an axis past either end, or a value that is no whole number: such a value places no
 // channels.
 std::optional<long> channel_axis(py::handle channel_ix);
+
+// What a reader of a batch of `axes` axes takes `channel_ix` for: on a four-axis batch the
+// axis `channel_axis` reads (1, 2 or 3); otherwise, or where it names none, the value as
+// given, for the reader to treat as it always has.
+py::object channel_axis_or_given(py::handle channel_ix, std::size_t axes = 4);
+
+// While one lives on this thread, the journal writes the pictures it is handed as
+// channels-first images, whatever `vision_config.channel_ix` says: the isolations hand it
+// their (channels, height, width) images, which are channels first on both backends.
+class ChannelsFirstPictures {
+public:
+    ChannelsFirstPictures();
+    ~ChannelsFirstPictures();
+    ChannelsFirstPictures(const ChannelsFirstPictures&) = delete;
+    ChannelsFirstPictures& operator=(const ChannelsFirstPictures&) = delete;
+    static bool active();
+};
 
 // Where the gradient blur finds an item's channels when they are not where the backend's
 // blur expects them, at `own_axis` (torch: 1, its blur works on the last two axes;

@@ -454,7 +454,10 @@ py::object logger_verbose_log(const tarn::Args& a) {
     py::object vision = self.attr("config").attr("vision_config");
     py::object captions = tarn::here("get_labels")(self.attr("target_classes"), vision.attr("class_list"), probs);
     py::object labels = self.attr("target_class_labels");
-    py::object channel_ix = vision.attr("channel_ix");
+    // An isolation's images are channels first whatever the run settings say; a
+    // generator's are laid out as `channel_ix` reads.
+    py::object channel_ix =
+        tarn::ChannelsFirstPictures::active() ? py::object(py::int_(1)) : py::object(vision.attr("channel_ix"));
     py::object key = key_prefix(self);
     py::object TarnFile = tarn::here("TarnFile");
     py::object head = join({py::str(self.attr("file_path")), safe_name_part(step), py::str("_")});
@@ -473,9 +476,11 @@ py::object logger_verbose_log(const tarn::Args& a) {
         return records;
     };
     auto whole = [](py::handle item) { return py::reinterpret_borrow<py::object>(item); };
+    // The alpha picture: the last entry of the channel axis, one channel of the image's size.
+    py::object channel_axis = tarn::channel_axis_or_given(channel_ix);
     auto alpha = [&](py::handle item) {
         auto axis = [&](int position) {
-            return equals(py::int_(position), channel_ix) ? slice(py::int_(-1), py::none()) : tarn::all();
+            return equals(py::int_(position), channel_axis) ? slice(py::int_(-1), py::none()) : tarn::all();
         };
         py::object index = py::make_tuple(axis(1), axis(2), axis(3));
         return py::object(py::reinterpret_borrow<py::object>(item)[index]);
@@ -577,7 +582,11 @@ py::object tarn_file_init(const tarn::Args& a) {
         log("Found 4D image - assuming batch size 1");
         pixels = pixels[py::int_(0)];
     }
-    if (equals(a["channel_ix"] - py::int_(1), py::int_(0))) pixels = pixels.attr("transpose")(1, 2, 0);
+    // Channels first where `channel_ix` names axis 1 of a batch (1, 1.0 or -3); a value that
+    // names no axis is compared with 1 as given.
+    const std::optional<long> axis = tarn::channel_axis(a["channel_ix"]);
+    const bool channels_first = axis ? *axis == 1 : equals(a["channel_ix"] - py::int_(1), py::int_(0));
+    if (channels_first) pixels = pixels.attr("transpose")(1, 2, 0);
 
     auto channels = [&] { return tarn::item(tarn::get(pixels, "shape"_n), -1); };
     auto last = [](py::object index) { return py::make_tuple(py::ellipsis(), index); };
@@ -706,9 +715,10 @@ TARN_MODULE(journal, m) {
         any other text; it names the files ("tarn_files/<type>_...") and the step keys.
 )doc";
     const std::string tarn_file_args = R"doc(Args:
-    channel_ix: channel axis of the batched input the image comes from: 1 for
-        channels-first pixels (channels, height, width), 3 for channels-last ones
-        (height, width, channels). Not kept.
+    channel_ix: channel axis of the batched input the image comes from: 1 (or -3) for
+        channels-first pixels (channels, height, width), 3 (or -1) for channels-last
+        ones (height, width, channels); a whole-valued float counts as its whole number.
+        Not kept.
     content_type: "IMAGE" for an image; any other value only stores the arguments.
     path: where the image is written (the journal passes ".png" names under
         "tarn_files/"); kept as `path`, "" when not non-empty text.
@@ -822,9 +832,11 @@ Returns:
 Does nothing at journal verbosity 0 or below. Every image item becomes a `TarnFile` written as
 "tarn_files/<type>_<step>_<item>_<infix><label>[suffix].png", captioned with its target
 labels and mean probability. Image items have three axes: channels first when
-`config.vision_config.channel_ix` is 1, channels last when it is 3. Reads
-`config.vision_config.class_list`, `config.vision_config.channel_ix` and
-`config.vision_config.use_alpha`; with `final` true (not for "baseline") the run's result
+`config.vision_config.channel_ix` names axis 1 of a batch (1, 1.0 or -3), channels last
+when it names axis 3 (3, 3.0 or -1); the alpha picture is the last entry of that axis.
+The isolations' images are channels first, and are written so whatever `channel_ix`
+says. Reads `config.vision_config.class_list`, `config.vision_config.channel_ix` (not
+for an isolation's images) and `config.vision_config.use_alpha`; with `final` true (not for "baseline") the run's result
 table is built here, reading `config.vision_config.target_class_ix` (one class index per
 target) for a "prototype" run.
 

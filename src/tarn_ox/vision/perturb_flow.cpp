@@ -384,6 +384,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
         last = std::move(now);
         completed = true;
         if (depth != max_depth) {
+            const tarn::ChannelsFirstPictures pictures;  // the images are (C, H, W), whatever channel_ix says
             get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
                                          host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
                                          "final"_a = false);
@@ -396,6 +397,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                                      " (every score or threshold is undefined)",
                                  input);
     }
+    const tarn::ChannelsFirstPictures pictures;  // the images are (C, H, W), whatever channel_ix says
     get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs, host(last.input_c),
                                  host(last.input_a), host(last.n_input), py::none(), "final"_a = true);
 
@@ -432,8 +434,8 @@ const char* const hierarchical_perturbation_doc_head =
     "Args:\n"
     "    config: the run configuration. Reads config.max_steps (scale of the journal's step numbers:\n"
     "        depth d of D logs step int(d / D * max_steps)); the journal reads config.user_config and\n"
-    "        config.vision_config (vision_config.channel_ix should be 1: the images it receives are\n"
-    "        channels first). No device setting is read: tensorflow places every tensor.\n"
+    "        config.vision_config (but channel_ix: the images it receives are channels first, and it\n"
+    "        writes them so). No device setting is read: tensorflow places every tensor.\n"
     "    model: callable mapping float32 images (batch, channels, H, W) to class scores (batch,\n"
     "        classes), e.g. a keras model; its `trainable` is set to False and stays so.\n"
     "    target_mask: one row per target, one 0/1 entry per model class, exactly one 1 per row (the\n"
@@ -471,7 +473,6 @@ const char* const hierarchical_perturbation_doc_tail =
     "    TypeError: a target mask that is no array, tensor or nested list (text, bytes or a mapping),\n"
     "        or a config.user_config.verbose that is no number, before the journal reads them; an\n"
     "        input of no such kind, a config.max_steps that is no number, a\n"
-    "        config.vision_config.channel_ix that is no number where the journal reads it, a\n"
     "        substrate that is neither text nor an array or tensor, an interp_mode that is not text,\n"
     "        or a max_depth that is no whole number (before any model call); a model that returns\n"
     "        anything but one tensor (right after its first call).\n"
@@ -481,8 +482,8 @@ const char* const hierarchical_perturbation_doc_tail =
     "        where it belongs: before the journal, what the package's journal reads as it is built\n"
     "        or re-targeted (config.user_config.verbose, tarn_logging, tarn_api_key, ...,\n"
     "        config.vision_config.class_list); then config.max_steps, and from journal level 1 on\n"
-    "        config.vision_config.channel_ix and config.vision_config.use_alpha (before any model\n"
-    "        call). An AttributeError that a setting's own getter raises passes unchanged.\n"
+    "        config.vision_config.use_alpha (before any model call). An AttributeError that a\n"
+    "        setting's own getter raises passes unchanged.\n"
     "    ValueError: an argument outside its limits, with its name, what was given and what is\n"
     "        expected: a target mask without two axes (before the journal); an input that is not one\n"
     "        image (not four axes, which the message tells in the words of a failed unpacking, a\n"

@@ -337,6 +337,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
             last = std::move(now);
             completed = true;
             if (depth != max_depth) {
+                const tarn::ChannelsFirstPictures pictures;  // the images are (C, H, W), whatever channel_ix says
                 get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
                                              host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
                                              "final"_a = false);
@@ -349,6 +350,7 @@ py::object hierarchical_perturbation(const tarn::Args& a) {
                                          " (every score or threshold is undefined)",
                                      input);
         }
+        const tarn::ChannelsFirstPictures pictures;  // the images are (C, H, W), whatever channel_ix says
         get(logger, "verbose_log"_n)(last.step, host(last.logits), host(last.probs), py::none(), lrs,
                                      host(last.input_c), host(last.input_a), host(last.n_input), py::none(),
                                      "final"_a = true);
@@ -387,7 +389,8 @@ const char* const hierarchical_perturbation_doc_head =
     "Args:\n"
     "    config: the run configuration. Reads config.device (device of the model and every tensor)\n"
     "        and config.max_steps (scale of the journal's step numbers: depth d of D logs step\n"
-    "        int(d / D * max_steps)); the journal reads config.user_config and config.vision_config.\n"
+    "        int(d / D * max_steps)); the journal reads config.user_config and config.vision_config\n"
+    "        (but channel_ix: the images it receives are channels first, and it writes them so).\n"
     "    model: torch module mapping images (batch, channels, H, W) to class scores (batch, classes).\n"
     "        Moved to config.device and switched to eval mode in place.\n"
     "    target_mask: one row per target, one 0/1 entry per model class, exactly one 1 per row (the\n"
@@ -424,7 +427,6 @@ const char* const hierarchical_perturbation_doc_tail =
     "    TypeError: a target mask that is no array, tensor or nested list (text, bytes or a mapping),\n"
     "        or a config.user_config.verbose that is no number, before the journal reads them; an\n"
     "        input of no such kind, a config.max_steps that is no number, a\n"
-    "        config.vision_config.channel_ix that is no number where the journal reads it, a\n"
     "        substrate that is neither text nor a torch tensor (a numpy array included), an\n"
     "        interp_mode that is not text, or a max_depth that is no whole number (before any model\n"
     "        call); a model that returns anything but one tensor (right after its first call).\n"
@@ -434,7 +436,7 @@ const char* const hierarchical_perturbation_doc_tail =
     "        where it belongs: before the journal, what the package's journal reads as it is built\n"
     "        or re-targeted (config.user_config.verbose, tarn_logging, tarn_api_key, ...,\n"
     "        config.vision_config.class_list); then config.device, config.max_steps, and from\n"
-    "        journal level 1 on config.vision_config.channel_ix and config.vision_config.use_alpha\n"
+    "        journal level 1 on config.vision_config.use_alpha\n"
     "        (before any model call). An AttributeError that a setting's own getter raises passes\n"
     "        unchanged.\n"
     "    ValueError: an argument outside its limits, with its name, what was given and what is\n"

@@ -168,6 +168,7 @@ py::object generator(const tarn::Args& a) {
     //     journal, are refused before any model call.
     tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, type,
                                                 {tarn::arg_checks::Channels::Last, /*tensorflow=*/true});
+    tarn::arg_checks::check_generator_parts(objectives, objective_weights, transforms);
 
     // 2. Device, objective weights and gradient mask (kept, as given, only with the
     //    shape of one input item, batch axis included); all before the device scope.
@@ -205,9 +206,9 @@ py::object generator(const tarn::Args& a) {
         tarn::arg_checks::check_generator_scores(scores);  // one tensor, as every step reads it
         py::object orig_logits = tf.attr("stop_gradient")(scores);
         if (py::len(orig_logits.attr("shape")) == 4) {
-            py::object channel_ix = vision("channel_ix"_n);
-            py::list axes;
             const std::size_t ndim = py::len(input.attr("shape"));
+            py::object channel_ix = tarn::channel_axis_or_given(vision("channel_ix"_n), ndim);
+            py::list axes;
             for (std::size_t d = 1; d < ndim; ++d) {
                 if (!py::int_(d).equal(channel_ix)) axes.append(d);
             }
@@ -223,6 +224,7 @@ py::object generator(const tarn::Args& a) {
         py::object source = tarn::truthy(vision("alpha_only"_n)) ? py::object(input[alpha_slice]) : input;
         py::list all_inputs;
         for (auto row : source) all_inputs.append(variable_type(expand_dims(row, 0), "trainable"_a = true));
+        const std::size_t item_axes = py::len(get(source, "shape"_n));  // an item keeps the batch axis
         const std::size_t n_items = py::len(all_inputs);
         py::object lr = uses_finder_and_blur(type) ? vision("lr"_n) : vision("isolation_lr"_n);
 
@@ -269,7 +271,7 @@ py::object generator(const tarn::Args& a) {
         if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
             py::object settings = get(config, "vision_config"_n);
             all_ks = tarn::blur_kernel_schedule(settings);
-            channels_at = tarn::blur_channel_axis(settings, py::len(get(source, "shape"_n)), blur_channels);
+            channels_at = tarn::blur_channel_axis(settings, item_axes, blur_channels);
         }
 
         // 9. The step loop, items in index order within each step.
@@ -317,7 +319,7 @@ py::object generator(const tarn::Args& a) {
                     input_a = x;
                     if (tarn::truthy(vision("alpha_only"_n))) {
                         input_a = call(concat, tarn::list_of(call(expand_dims, item(orig_channels, row_ix), zero), x),
-                                       vision("channel_ix"_n));
+                                       tarn::channel_axis_or_given(vision("channel_ix"_n), item_axes));
                     }
                     py::object transformed_input = call(preprocessing, call(transforms, input_a));
                     py::object logits = call(model, transformed_input);

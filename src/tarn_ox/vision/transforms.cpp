@@ -162,7 +162,9 @@ py::object composite(const py::object& x, const py::object& channel_slice, const
         py::object copy = img.attr("detach")();
         py::object n = item(copy, py::int_(0)).attr("numel")();
         py::object idx = torch.attr("randperm")(n);
-        py::object flat = copy.attr("view")(item(copy.attr("shape"), py::int_(0)), -1);
+        // reshape: the image part of a channels-last batch is a strided slice, which a view
+        // cannot flatten (a contiguous one gets the same view either way).
+        py::object flat = copy.attr("reshape")(item(copy.attr("shape"), py::int_(0)), -1);
         py::object shuffled = item(flat, py::make_tuple(tarn::all(), idx));
         bgd = shuffled.attr("view")(copy.attr("size")());
     }

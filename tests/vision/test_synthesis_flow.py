@@ -15,7 +15,7 @@ from support.recording_journal import RecordingJournal
 from support.run_config import make_config, target_mask
 from support.synthesis_reference import reference_generator
 from support.tiny_keras import MeanModel, spatial_cnn, tiny_cnn
-from tarn_ox.vision import synthesis_flow
+from tarn_ox.vision import jitter_flow, synthesis_flow
 from tarn_ox.vision.goals_flow import logit_objective, minimise_diff
 
 IMAGE = np.s_[..., :3]
@@ -193,6 +193,23 @@ def test_matches_plain_python_rendering(case, monkeypatch):
         for x, y in zip(a[3], b[3]):
             np.testing.assert_allclose(x, y, rtol=1e-6, atol=1e-7)
         assert a[4] == pytest.approx(b[4])
+
+
+# The affine presets (keras random layers, then a refill under a graph conditional) and the
+# two that have neither.
+PRESETS = ["s", "m", "l", "xl", "shift", "shift_scale", "roll", "random_crop"]
+
+
+@pytest.mark.parametrize("preset", PRESETS)
+def test_one_preset_list_serves_call_after_call(preset):
+    # The list is made once and kept for batch after batch: every call optimises new item
+    # variables, and those of the call before are gone by then.
+    config = config_tf(user={"verbose": 0}, vision={"max_steps": 1})
+    transforms = jitter_flow.get_transforms(preset, 8, 8, IMAGE, ALPHA)
+    model = tiny_cnn()
+    for seed in range(3):
+        inputs, logits, _ = run(config, model, start(seed=seed), transforms=transforms)
+        assert inputs.shape == (2, 8, 8, 3) and np.isfinite(logits).all()
 
 
 # ---------------------------------------------------------------- journal

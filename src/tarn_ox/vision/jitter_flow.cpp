@@ -181,8 +181,16 @@ py::object refill(const py::object& x, const py::object& tfx) {
 }
 
 // Rotation, then zoom, then translation by the keras random layers, then the refill.
-py::object random_transform(const py::object& x, const py::object& rotate, const py::object& zoom,
+//
+// The batch is read once, here, in the transform's own graph, and the branches capture that
+// tensor. A tf.Variable read inside a branch graph would be recorded (weakly) as a variable
+// of the graph function itself: tensorflow exempts an argument variable only in the graph
+// whose input it is. Every later call of that trace under a gradient tape then marks the
+// first caller's variable as read, and fails once it is gone (the generator's items die
+// with its call). A tensor argument passes through unchanged.
+py::object random_transform(const py::object& batch, const py::object& rotate, const py::object& zoom,
                             const py::object& translate) {
+    py::object x = tarn::here("tf").attr("convert_to_tensor")(batch);
     py::object tfx = rotate(x, "training"_a = true);
     tfx = zoom(tfx, "training"_a = true);
     tfx = translate(tfx, "training"_a = true);
@@ -480,7 +488,9 @@ Args:
 
 Returns:
     `inner(x)`, a graph function: x a floating-point batch (batch, height, width,
-    channels); returns a tensor of the same shape.
+    channels), a tensor or a `tf.Variable` (read once, at the call's start); returns a
+    tensor of the same shape. It may be called again and again, under a gradient tape
+    too, and on other variables than the first call's.
 )doc");
 
     def_compiled("sigmoid", {"x"}, sigmoid, R"doc(The logistic function of every element (a graph function).

@@ -404,14 +404,15 @@ and neither.
 Args:
     config: the run configuration. Read: `config.user_config.device` (torch device
         name), `config.user_config.verbose`; from `config.vision_config`: `channel_ix`
-        (channel axis of a batched input: 1 for torch, 3 or -1 for a model that takes
-        channels last), `alpha_only`, `lr` and `isolation_lr` (0 or more),
-        `find_lr_steps`, `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to
+        (channel axis of a batched input: 1 or -3 for torch, 3 or -1 for a model that
+        takes channels last; 3.0 reads as 3), `alpha_only`, `lr` and `isolation_lr` (0
+        or more), `find_lr_steps`, `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to
         `find_lr_steps`), `stop_lr_early`, `mode` (not "tf" when the finder is on),
         `use_blur` (the gradient blur, which acts on height and width wherever
         `channel_ix` puts the channels), `input_dim` (image size: height and width, alone
-        or with the channel count first or last, or the batch's whole shape), `blur_max`,
-        `blur_min`, `max_steps` (a whole number from 1), `logit_clamp`, `always_update`,
+        or with the channel count first or last, or the batch's whole shape, whose batch
+        size is not read; its largest entry scales the blur's kernels), `blur_max`,
+        `blur_min`, `max_steps` (an integer from 1), `logit_clamp`, `always_update`,
         `objective_weight`, `log_freq` (not 0 when `max_steps` is 2 or more),
         `use_alpha`; the journal reads more (see `Logger`). Only what the run will read,
         at its verbosity and run type, must be there.
@@ -425,7 +426,7 @@ Args:
         finite values only (an array or tensor; copied).
     objectives: a non-empty list of objective functions, each returning one loss per row
         (default: a list holding `logit_objective`).
-    objective_weights: one weight per objective, or None for all ones.
+    objective_weights: one weight per objective, one for them all, or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
         every step (default: none).
     preprocessing: callable applied after the transforms and before the model (default:

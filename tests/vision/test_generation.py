@@ -5,11 +5,11 @@ import types
 import numpy as np
 import pytest
 import torch
-from PIL import Image
 
 from support.blur_layout import spy_on_blur
 from support.generation_reference import reference_generator
 from support.outcomes import settle
+from support.pictures import expected_pictures, written_pictures
 from support.recording_journal import RecordingJournal
 from support.run_config import make_config, target_mask
 from support.tiny_models import MeanModel, spatial_cnn, tiny_cnn
@@ -1041,12 +1041,7 @@ def test_the_journal_writes_pictures_of_the_image_size_wherever_channel_ix_puts_
     kwargs = {} if alpha is None else dict(alpha_slice=alpha, transforms=[generation.add_alpha(channels, alpha)])
     images, logits, _ = generation.generator(config, make_model(), np.eye(3)[[1, 2]][:shape[0]], first,
                                              channel_slice=channels, **kwargs)
-    modes = {}
-    for picture in (in_tmp / "tarn_files").glob("*.png"):
-        with Image.open(picture) as png:
-            assert png.size == (12, 16), picture.name  # width x height
-            modes.setdefault("alpha" if picture.name.endswith("_alpha.png") else "image", set()).add(png.mode)
-    assert modes == ({"image": {"RGB"}} if alpha is None else {"image": {"RGBA"}, "alpha": {"L"}})
+    assert written_pictures(in_tmp) == expected_pictures(12, 16, alpha is not None)
 
 
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack

@@ -351,6 +351,96 @@ SampleNumber::~SampleNumber() {
     sample_count.compare_exchange_strong(next, value_);
 }
 
+namespace {
+// A marked transform: the weak reference whose callback forgets it, and the channel axis
+// it takes.
+struct LayoutMark {
+    PyObject* ref;
+    long channels_at;
+};
+
+// Every marked transform by address.
+std::unordered_map<PyObject*, LayoutMark>& layout_marks() {
+    static auto* marks = new std::unordered_map<PyObject*, LayoutMark>();  // never destroyed
+    return *marks;
+}
+
+// Whether the weak reference `ref` still leads to `target`.
+bool leads_to(PyObject* ref, PyObject* target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(ref, &object) < 0) throw py::error_already_set();
+    Py_XDECREF(object);
+    return object == target;
+#else
+    return PyWeakref_GetObject(ref) == target;
+#endif
+}
+
+void forget_layout_mark(PyObject* key) {
+    auto& marks = layout_marks();
+    auto found = marks.find(key);
+    if (found == marks.end()) return;
+    PyObject* ref = found->second.ref;
+    marks.erase(found);
+    Py_DECREF(ref);  // the interpreter holds its own reference while the callback runs
+}
+}  // namespace
+
+py::object mark_layout_bound(py::object transform, long channels_at) {
+    PyObject* key = transform.ptr();
+    auto& marks = layout_marks();
+    auto found = marks.find(key);
+    if (found != marks.end()) {
+        if (leads_to(found->second.ref, key)) {
+            found->second.channels_at = channels_at;
+            return transform;
+        }
+        forget_layout_mark(key);  // a stale entry: its object went without the callback
+    }
+    py::object address = checked(PyLong_FromVoidPtr(key));
+    py::object forget = make_closure("tarn_ox", "mark_layout_bound.<locals>.forget", {"ref"}, {address},
+                                     [](const Args& a) -> py::object {
+                                         void* key = PyLong_AsVoidPtr(a.captured(0).ptr());
+                                         if (!key && PyErr_Occurred()) throw py::error_already_set();
+                                         forget_layout_mark(static_cast<PyObject*>(key));
+                                         return py::none();
+                                     });
+    PyObject* ref = PyWeakref_NewRef(key, forget.ptr());
+    if (!ref) throw py::error_already_set();
+    marks.emplace(key, LayoutMark{ref, channels_at});
+    return transform;
+}
+
+std::optional<long> layout_bound_axis(py::handle transform) {
+    const auto& marks = layout_marks();
+    auto found = marks.find(transform.ptr());
+    if (found == marks.end() || !leads_to(found->second.ref, transform.ptr())) return std::nullopt;
+    return found->second.channels_at;
+}
+
+py::list follow_channel_axis(py::handle transforms, long channels_at, long own_axis, py::handle move,
+                             const std::string& module) {
+    py::list out;
+    for (py::handle transform : transforms) {
+        if (layout_bound_axis(transform) != own_axis) {
+            out.append(transform);
+            continue;
+        }
+        std::vector<py::object> captured{py::reinterpret_borrow<py::object>(transform),
+                                         py::reinterpret_borrow<py::object>(move), py::int_(channels_at),
+                                         py::int_(own_axis)};
+        out.append(make_closure(module, "generator.<locals>.moved", {"x"}, std::move(captured),
+                                [](const Args& a) -> py::object {
+                                    py::object transform = a.captured(0), move = a.captured(1);
+                                    py::object at = a.captured(2), own = a.captured(3);
+                                    py::object moved = call(move, a["x"], at, own);
+                                    return call(move, call(transform, moved), own, at);
+                                }));
+    }
+    return out;
+}
+
 py::object plain_number(py::handle value) {
     PyObject* loaded = PyImport_GetModule("numpy"_n.ptr());
     if (!loaded) {

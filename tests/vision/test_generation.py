@@ -12,6 +12,7 @@ from support.outcomes import settle
 from support.pictures import expected_pictures, written_pictures
 from support.recording_journal import RecordingJournal
 from support.run_config import make_config, target_mask
+from support.transform_layout import CallersTransform
 from support.tiny_models import MeanModel, spatial_cnn, tiny_cnn
 from tarn_ox.common_utils import journal as journal_module
 from tarn_ox.vision import generation
@@ -1042,6 +1043,38 @@ def test_the_journal_writes_pictures_of_the_image_size_wherever_channel_ix_puts_
     images, logits, _ = generation.generator(config, make_model(), np.eye(3)[[1, 2]][:shape[0]], first,
                                              channel_slice=channels, **kwargs)
     assert written_pictures(in_tmp) == expected_pictures(12, 16, alpha is not None)
+
+
+@pytest.mark.parametrize("preset", ["s", "shift", "roll", "random_crop"])
+@pytest.mark.parametrize("channel_ix", [3, -1])
+def test_the_packages_transforms_act_on_height_and_width_wherever_channel_ix_puts_the_channels(
+        monkeypatch, preset, channel_ix):
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    composed = []
+    monkeypatch.setattr(generation, "compose",
+                        lambda ts, compose=generation.compose: composed.append(ts) or compose(ts))
+    first = np.random.RandomState(0).rand(2, 3, 16, 16).astype(np.float32)  # two items, one per mask row
+    runs = {  # its layout's channel_ix, model, batch, channel selector
+        "channels first": (1, tiny_cnn(), first, IMAGE),
+        "channels last": (channel_ix, ChannelsLast(), first.transpose(0, 2, 3, 1), np.s_[..., :3]),
+    }
+    results = {}
+    for name, (ix, model, batch, selector) in runs.items():
+        torch.manual_seed(1)
+        np.random.seed(1)  # roll's shifts
+        seen, calls = [], []
+        composed.clear()
+        transforms = [CallersTransform(seen)] + generation.get_transforms(preset, 16, 16, selector, None)
+        given = list(transforms)
+        model.register_forward_pre_hook(lambda module, args: calls.append(tuple(args[0].shape)))
+        config = make_config(vision={"max_steps": 3, "input_dim": [16, 16], "channel_ix": ix})
+        results[name] = run(config, model, batch, channel_slice=selector, transforms=transforms)[0], calls
+        assert len(transforms) == len(given) and all(t is g for t, g in zip(transforms, given))
+        assert any(c is transforms for c in composed) == (ix == 1)  # a list of its own only where moved
+        assert seen == [(1, *batch.shape[1:])] * 6  # the caller's own transform gets each item as given
+    (first_result, first_calls), (last_result, last_calls) = results.values()
+    np.testing.assert_array_equal(last_result, first_result.transpose(0, 2, 3, 1))
+    assert last_calls == [(n, height, width, c) for n, c, height, width in first_calls]  # the same model calls
 
 
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack

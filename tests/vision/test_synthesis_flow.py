@@ -14,6 +14,7 @@ from support.pictures import expected_pictures, written_pictures
 from support.recording_journal import RecordingJournal
 from support.run_config import make_config, target_mask
 from support.synthesis_reference import reference_generator
+from support.transform_layout import CallersTransform
 from support.tiny_keras import MeanModel, spatial_cnn, tiny_cnn
 from tarn_ox.vision import jitter_flow, synthesis_flow
 from tarn_ox.vision.goals_flow import logit_objective, minimise_diff
@@ -902,6 +903,37 @@ def test_the_journal_writes_pictures_of_the_image_size_wherever_channel_ix_puts_
     images, logits, _ = synthesis_flow.generator(config, make_model(), np.eye(3)[[1, 2]][:shape[0]], first,
                                                  channel_slice=channels, **kwargs)
     assert written_pictures(in_tmp) == expected_pictures(12, 16, alpha is not None)
+
+
+@pytest.mark.parametrize("preset", ["s", "shift", "roll", "random_crop"])
+@pytest.mark.parametrize("channel_ix", [1, -3])
+def test_the_packages_transforms_act_on_height_and_width_wherever_channel_ix_puts_the_channels(
+        monkeypatch, preset, channel_ix):
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    composed = []
+    monkeypatch.setattr(synthesis_flow, "compose",
+                        lambda ts, compose=synthesis_flow.compose: composed.append(ts) or compose(ts))
+    last = np.random.RandomState(0).rand(2, 16, 16, 3).astype(np.float32)  # two items, one per mask row
+    runs = {  # its layout's channel_ix, model, batch, channel selector
+        "channels last": (3, keras_cnn(16, 16, 3), last, IMAGE),
+        "channels first": (channel_ix, keras_cnn(16, 16, 3, first=True), last.transpose(0, 3, 1, 2), np.s_[:, :3]),
+    }
+    results = {}
+    for name, (ix, model, batch, selector) in runs.items():
+        keras.utils.set_random_seed(1)  # the keras layers' draws, tensorflow's and roll's
+        seen = []
+        composed.clear()
+        transforms = [CallersTransform(seen)] + synthesis_flow.get_transforms(preset, 16, 16, selector, None)
+        given = list(transforms)
+        config = config_tf(vision={"max_steps": 3, "input_dim": [16, 16], "channel_ix": ix})
+        counting = FailingModel(model, fail_at=None, error=None)
+        results[name] = run(config, counting, batch, channel_slice=selector, transforms=transforms)[0], counting.calls
+        assert len(transforms) == len(given) and all(t is g for t, g in zip(transforms, given))
+        assert any(c is transforms for c in composed) == (ix == 3)  # a list of its own only where moved
+        assert seen == [(1, *batch.shape[1:])] * 6  # the caller's own transform gets each item as given
+    (last_result, last_calls), (first_result, first_calls) = results.values()
+    np.testing.assert_array_equal(first_result, last_result.transpose(0, 3, 1, 2))
+    assert first_calls == last_calls
 
 
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack

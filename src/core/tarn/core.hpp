@@ -415,6 +415,27 @@ private:
     bool kept_ = false;
 };
 
+// ---------------------------------------------------------------- layout-bound transforms
+// The transforms modules mark each transform whose work is tied to their backend's own
+// layout as their factories make it, with the channel axis it takes (torch: 1; tensorflow:
+// 3, channels last), and hand back the object marked. The mark goes with the object's
+// identity and is forgotten when the object goes: reading it reads nothing of the object, so
+// a caller's own transform, a copy of a marked one or a wrapper around it is never taken
+// for one, whatever it is.
+py::object mark_layout_bound(py::object transform, long channels_at);
+// The channel axis a marked transform takes, or nothing for any other object.
+std::optional<long> layout_bound_axis(py::handle transform);
+
+// A generator's transforms for a batch whose channels are at `channels_at` while its
+// backend's own transforms take them at `own_axis`: a new list of the transforms in order,
+// in which each one marked with `own_axis` is replaced by a function object that moves the
+// channel axis there with `move(x, channels_at, own_axis)`, applies it and moves the axis
+// back with `move(y, own_axis, channels_at)`. Every other transform is kept as given, and
+// `transforms` (any iterable, read once here) is not changed. `module` names the module of
+// the function objects made.
+py::list follow_channel_axis(py::handle transforms, long channels_at, long own_axis, py::handle move,
+                             const std::string& module);
+
 // ---------------------------------------------------------------- JSON of numpy values
 // A numpy scalar (any numpy.generic: float32, int64, bool_, ...) as the plain Python value
 // it holds (`item()`; a long double, which `item()` leaves as it is, as a float); anything

@@ -183,6 +183,18 @@ py::object generator(const tarn::Args& a) {
         optimisers.append(optim(params, "lr"_a = lr));
     }
     py::object transforms_a = tarn::here("add_alpha")(channel_slice, alpha_slice);
+    // The package's layout-bound transforms work on rows and columns at axes 2 and 3: where
+    // `channel_ix` puts the batch's channels elsewhere, they run in a list of our own with
+    // the channels moved to axis 1 and back. The caller's list and own transforms stay as given.
+    constexpr long transform_channels = 1;
+    if (!transforms.is_none()) {
+        const std::optional<long> moved_from = tarn::blur_channel_axis(
+            get(config, "vision_config"_n), py::len(get(source, "shape"_n)), transform_channels);
+        if (moved_from) {
+            transforms = tarn::follow_channel_axis(transforms, *moved_from, transform_channels, torch.attr("movedim"),
+                                                   tarn::here.name());
+        }
+    }
     transforms = tarn::here("compose")(transforms);
     py::list all_inputs_a = nones(n_items);
     py::list all_losses = nones(n_items);
@@ -428,7 +440,12 @@ Args:
         (default: a list holding `logit_objective`).
     objective_weights: one weight per objective, one for them all, or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
-        every step (default: none).
+        every step (default: none). The package's own (`random_transform`, `roll`,
+        `random_crop`, `img_normalise` of `tarn_ox.vision.transforms`, so the
+        `get_transforms` presets) act on height and width wherever `channel_ix` puts
+        the channels: where it names another axis than 1, each runs with the item's
+        channels moved to axis 1 and back, in a list of the generator's own (the given
+        list is not changed). A transform of the caller's own gets the item as it is.
     preprocessing: callable applied after the transforms and before the model (default:
         one shared `torch.nn.Identity()`).
     post_processing: callables applied in order to the best inputs for the journal's

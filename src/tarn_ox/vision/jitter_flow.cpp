@@ -42,6 +42,13 @@ py::object compiled_inner(const char* factory, std::vector<py::object> captured,
                                       std::move(captured), std::move(impl)));
 }
 
+// The same for a transform that works on the channels-last layout alone (rows and columns
+// at axes 1 and 2, channels last): marked, so that a generator whose batch keeps its
+// channels elsewhere moves them last and back around it.
+py::object compiled_layout_bound(const char* factory, std::vector<py::object> captured, tarn::Impl impl) {
+    return tarn::mark_layout_bound(compiled_inner(factory, std::move(captured), std::move(impl)), /*channels_at=*/3);
+}
+
 // A branch of a graph conditional (a callable of no arguments).
 py::object branch(const std::string& qualname, std::vector<py::object> captured, tarn::Impl impl) {
     return tarn::make_closure(tarn::here.name(), qualname, {}, std::move(captured), std::move(impl));
@@ -353,7 +360,10 @@ factory (`random_transform`, `random_crop`, `roll`, `add_alpha`, `compose`,
 graph, tests on tensor values are decided on each call's data; numpy draws (the `roll`
 shifts) happen once per trace. `get_transforms` builds a preset list for the generator.
 Nothing here reads the run configuration or the settings; `channel_slice` and
-`alpha_slice` index the last axis (e.g. `np.s_[..., :3]` and `np.s_[..., 3:4]`).
+`alpha_slice` index the last axis (e.g. `np.s_[..., :3]` and `np.s_[..., 3:4]`). The
+transforms of `random_transform`, `random_crop`, `roll` and `img_normalise` are bound to
+this layout: the generator moves a batch's channels last and back around them where
+`config.vision_config.channel_ix` puts them elsewhere.
 )doc";
 
     m.attr("tf") = tarn::import_cached("tensorflow");
@@ -404,7 +414,10 @@ Args:
 
 Returns:
     A new list: the compositing transform first when `alpha` is true, then the preset's
-    transform.
+    transform. The preset's transform works on channels-last batches; given to the
+    generator, it follows `config.vision_config.channel_ix`: a batch that keeps its
+    channels at another axis has them moved last and back around it. The compositing
+    transform reads the batch through `channel_slice` and `alpha_slice` as given.
 )doc");
 
     tarn::def(m, "random_crop",
@@ -412,10 +425,10 @@ Returns:
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"];
                   py::object scale_min = a["scale_min"], scale_max = a["scale_max"];
-                  return compiled_inner("random_crop", {height, width, scale_min, scale_max},
-                                        [](const tarn::Args& b) -> py::object {
-                                            return random_crop(b["x"], b.captured(0), b.captured(1), b.captured(2),
-                                                               b.captured(3));
+                  return compiled_layout_bound("random_crop", {height, width, scale_min, scale_max},
+                                               [](const tarn::Args& b) -> py::object {
+                                                   return random_crop(b["x"], b.captured(0), b.captured(1),
+                                                                      b.captured(2), b.captured(3));
                                         });
               },
               R"doc(A transform that crops a random region and resizes it to height x width.
@@ -435,9 +448,10 @@ Returns:
     tarn::def(m, "roll", {"height", "width", {"translate", py::float_(0.2)}},
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"], translate = a["translate"];
-                  return compiled_inner("roll", {height, width, translate}, [](const tarn::Args& b) -> py::object {
-                      return roll(b["x"], b.captured(0), b.captured(1), b.captured(2));
-                  });
+                  return compiled_layout_bound("roll", {height, width, translate},
+                                               [](const tarn::Args& b) -> py::object {
+                                                   return roll(b["x"], b.captured(0), b.captured(1), b.captured(2));
+                                               });
               },
               R"doc(A transform that rolls the batch along rows and columns by amounts drawn when traced.
 
@@ -465,10 +479,10 @@ Returns:
                       "interpolation"_a = "bilinear");
                   py::object rotate = layers.attr("RandomRotation")(
                       "factor"_a = a["rotation"], "fill_mode"_a = "constant", "interpolation"_a = "bilinear");
-                  return compiled_inner("random_transform", {rotate, zoom, translate},
-                                        [](const tarn::Args& b) -> py::object {
-                                            return random_transform(b["x"], b.captured(0), b.captured(1),
-                                                                    b.captured(2));
+                  return compiled_layout_bound("random_transform", {rotate, zoom, translate},
+                                               [](const tarn::Args& b) -> py::object {
+                                                   return random_transform(b["x"], b.captured(0), b.captured(1),
+                                                                           b.captured(2));
                                         });
               },
               R"doc(A transform that rotates, zooms and shifts the batch, refilling emptied pixels.
@@ -593,7 +607,7 @@ Returns:
               {{"mean", py::make_tuple(0.485, 0.456, 0.406)}, {"std", py::make_tuple(0.229, 0.224, 0.225)}},
               [](const tarn::Args& a) -> py::object {
                   py::object mean = a["mean"], std = a["std"];
-                  return compiled_inner("img_normalise", {mean, std}, [](const tarn::Args& b) -> py::object {
+                  return compiled_layout_bound("img_normalise", {mean, std}, [](const tarn::Args& b) -> py::object {
                       py::object centred = b["x"] - b.captured(0);
                       return centred / b.captured(1);
                   });

@@ -73,7 +73,7 @@ Args:
         `log_freq` (not 0 when `max_steps` is 2 or more), `use_alpha`; the journal reads
         more (see `Logger`). Only what the run will read, at its verbosity and run type,
         must be there. The loop reads its settings again on every step and item; the blur
-        reads `channel_ix` once, before the steps.
+        and the transforms read `channel_ix` once, before the steps.
     model: a keras model; called on a (batch, height, width, channels) tensor it returns
         logits (batch, C), or per-pixel logits (batch, height, width, C) (reduced by their
         maximum over axes 1 and 2). Its `trainable` is set to False and stays so.
@@ -87,7 +87,12 @@ Args:
         (default: a list holding `logit_objective` of `goals_flow`).
     objective_weights: one weight per objective, one for them all, or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
-        every step (default: none).
+        every step (default: none). The package's own (`random_transform`, `roll`,
+        `random_crop`, `img_normalise` of `tarn_ox.vision.jitter_flow`, so the
+        `get_transforms` presets) act on height and width wherever `channel_ix` puts
+        the channels: where it names another axis than 3, each runs with the item's
+        channels moved last and back, in a list of the generator's own (the given list
+        is not changed). A transform of the caller's own gets the item as it is.
     preprocessing: callable applied after the transforms and before the model (default
         `tf.identity`); the starting record `orig_input` is taken through it too.
     post_processing: callables applied in order to the best inputs for the journal's
@@ -255,6 +260,19 @@ py::object generator(const tarn::Args& a) {
             optimisers.append(optim("learning_rate"_a = lr));
         }
         py::object transforms_a = tarn::here("add_alpha")(channel_slice, alpha_slice);
+        // The package's layout-bound transforms work on channels-last batches: where
+        // `channel_ix` puts the batch's channels elsewhere, they run in a list of our own with
+        // the channels moved last and back. The caller's list and own transforms stay as given.
+        constexpr long transform_channels = 3;
+        if (!transforms.is_none()) {
+            const std::optional<long> moved_from = tarn::blur_channel_axis(
+                get(config, "vision_config"_n), py::len(get(source, "shape"_n)), transform_channels);
+            if (moved_from) {
+                transforms = tarn::follow_channel_axis(transforms, *moved_from, transform_channels,
+                                                       tf.attr("experimental").attr("numpy").attr("moveaxis"),
+                                                       tarn::here.name());
+            }
+        }
         transforms = tarn::here("compose")(transforms);
         py::list all_inputs_a = nones(n_items);
         py::list all_losses = nones(n_items);

@@ -31,6 +31,13 @@ py::object inner(const char* factory, std::vector<py::object> captured, tarn::Im
                               std::move(captured), std::move(impl));
 }
 
+// The same for a transform that works on the channels-first layout alone (rows and
+// columns at axes 2 and 3, channels at 1): marked, so that a generator whose batch keeps
+// its channels elsewhere moves them to axis 1 and back around it.
+py::object layout_bound(const char* factory, std::vector<py::object> captured, tarn::Impl impl) {
+    return tarn::mark_layout_bound(inner(factory, std::move(captured), std::move(impl)), /*channels_at=*/1);
+}
+
 // ------------------------------------------------------------------ filters
 
 // Gaussian blur of every channel; an even kernel size is raised to the next odd one.
@@ -246,7 +253,10 @@ returns a new one; random values are drawn at each call of `inner` (torch's glob
 generator; numpy's for `roll`). `get_transforms` builds a preset list for `generator`,
 which also uses `compose`, `add_alpha` and `blur`. Nothing here reads the run
 configuration or the settings; `channel_slice` and `alpha_slice` are the driver's index
-objects on the channel axis (e.g. `np.s_[:, :3]` and `np.s_[:, 3:4]`).
+objects on the channel axis (e.g. `np.s_[:, :3]` and `np.s_[:, 3:4]`). The transforms of
+`random_transform`, `random_crop`, `roll` and `img_normalise` are bound to this layout:
+`generator` moves a batch's channels to axis 1 and back around them where
+`config.vision_config.channel_ix` puts them elsewhere.
 )doc";
 
     // Imported names, bound as module attributes.
@@ -292,7 +302,10 @@ Args:
 
 Returns:
     A new list: the compositing transform first when `alpha` is true, then the preset's
-    transform.
+    transform. The preset's transform works on channels-first batches; given to
+    `generator`, it follows `config.vision_config.channel_ix`: a batch that keeps its
+    channels at another axis has them moved to axis 1 and back around it. The compositing
+    transform reads the batch through `channel_slice` and `alpha_slice` as given.
 )doc");
 
     tarn::def(m, "random_crop", {"height", "width", {"scale", py::make_tuple(0.6, 0.8)}},
@@ -300,8 +313,8 @@ Returns:
                   py::object crop = tarn::here("RandomResizedCrop")(list_of(a["height"], a["width"]),
                                                            "scale"_a = a["scale"], "ratio"_a = py::make_tuple(1, 1),
                                                            "antialias"_a = true);
-                  return inner("random_crop", {crop},
-                               [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
+                  return layout_bound("random_crop", {crop},
+                                      [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
               },
               R"doc(A transform that crops a random square region and resizes it to height x width.
 
@@ -318,7 +331,7 @@ Returns:
     tarn::def(m, "roll", {"height", "width", {"translate", py::float_(0.2)}},
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"], translate = a["translate"];
-                  return inner("roll", {height, width, translate}, [](const tarn::Args& b) -> py::object {
+                  return layout_bound("roll", {height, width, translate}, [](const tarn::Args& b) -> py::object {
                       py::object height = b.captured(0), width = b.captured(1), translate = b.captured(2);
                       py::object uniform = tarn::here("np").attr("random").attr("uniform");
                       py::object u1 = uniform(-1, 1);
@@ -349,10 +362,10 @@ Returns:
               [](const tarn::Args& a) -> py::object {
                   py::object height = a["height"], width = a["width"], degrees = a["degrees"];
                   py::object translate = a["translate"], scale = a["scale"], interpolation = a["interpolation"];
-                  return inner("random_transform", {height, width, degrees, translate, scale, interpolation},
-                               [](const tarn::Args& b) -> py::object {
-                                   return random_affine(b["x"], b.captured(0), b.captured(1), b.captured(2),
-                                                        b.captured(3), b.captured(4), b.captured(5));
+                  return layout_bound("random_transform", {height, width, degrees, translate, scale, interpolation},
+                                      [](const tarn::Args& b) -> py::object {
+                                          return random_affine(b["x"], b.captured(0), b.captured(1), b.captured(2),
+                                                               b.captured(3), b.captured(4), b.captured(5));
                                });
               },
               R"doc(A transform that rotates, zooms and shifts the batch, refilling emptied pixels.
@@ -475,8 +488,8 @@ Returns:
               [](const tarn::Args& a) -> py::object {
                   py::object norm =
                       tarn::here("Normalize")("mean"_a = py::list(a["mean"]), "std"_a = py::list(a["std"]));
-                  return inner("img_normalise", {norm},
-                               [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
+                  return layout_bound("img_normalise", {norm},
+                                      [](const tarn::Args& b) -> py::object { return b.captured(0)(b["x"]); });
               },
               R"doc(A transform that standardises every channel (torchvision's Normalize).
 

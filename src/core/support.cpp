@@ -332,7 +332,7 @@ ChannelsFirstPictures::ChannelsFirstPictures() { ++channels_first_pictures; }
 ChannelsFirstPictures::~ChannelsFirstPictures() { --channels_first_pictures; }
 bool ChannelsFirstPictures::active() { return channels_first_pictures > 0; }
 
-std::optional<long> blur_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis) {
+std::optional<long> moved_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis) {
     if (item_axes != 4) return std::nullopt;
     const std::optional<long> axis = channel_axis(get_or_none(vision_config, "channel_ix"_n));
     if (!axis || *axis == own_axis) return std::nullopt;

@@ -119,9 +119,9 @@ TARN_MODULE(_tarn_core_probe, m) {
     tarn::def(m, "two_keywords", {"names"}, [](const tarn::Args& a) -> py::object {
         return tarn::call_keywords(tarn::import_cached("builtins").attr("dict"), a["names"], 1, 2);
     });
-    tarn::def(m, "blur_channel_axis", {"vision", "item_axes", "own_axis"}, [](const tarn::Args& a) -> py::object {
+    tarn::def(m, "moved_channel_axis", {"vision", "item_axes", "own_axis"}, [](const tarn::Args& a) -> py::object {
         const std::optional<long> axis =
-            tarn::blur_channel_axis(a["vision"], a["item_axes"].cast<std::size_t>(), a["own_axis"].cast<long>());
+            tarn::moved_channel_axis(a["vision"], a["item_axes"].cast<std::size_t>(), a["own_axis"].cast<long>());
         return axis ? py::object(py::int_(*axis)) : py::none();
     });
     tarn::def(m, "star", {"target", "source"}, [](const tarn::Args& a) -> py::object {

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _tarn_core_probe as probe
-from support.blur_layout import blur_channel_axis
+from support.blur_layout import moved_channel_axis
 
 
 @pytest.mark.parametrize(
@@ -480,14 +480,14 @@ CHANNEL_IX = {  # channel_ix: the axis the torch blur (own axis 1) and the tenso
 
 
 @pytest.mark.parametrize("channel_ix, torch_axis, tf_axis", CHANNEL_IX.values(), ids=CHANNEL_IX.keys())
-def test_blur_channel_axis_names_the_channels_to_move_as_the_plain_renderings_do(channel_ix, torch_axis, tf_axis):
+def test_moved_channel_axis_names_the_channels_to_move_as_the_plain_renderings_do(channel_ix, torch_axis, tf_axis):
     vision = types.SimpleNamespace() if channel_ix is MISSING else types.SimpleNamespace(channel_ix=channel_ix)
     for own_axis, expected in ((1, torch_axis), (3, tf_axis)):
-        assert probe.blur_channel_axis(vision, 4, own_axis) == expected
-        assert blur_channel_axis(vision, 4, own_axis) == expected
-        assert probe.blur_channel_axis(vision, 3, own_axis) is None  # no channel axis to move
+        assert probe.moved_channel_axis(vision, 4, own_axis) == expected
+        assert moved_channel_axis(vision, 4, own_axis) == expected
+        assert probe.moved_channel_axis(vision, 3, own_axis) is None  # no channel axis to move
 
 
-def test_blur_channel_axis_passes_a_getters_own_error():
+def test_moved_channel_axis_passes_a_getters_own_error():
     with pytest.raises(KeyError, match="channel_ix"):
-        probe.blur_channel_axis(FailingSettings(), 4, 1)
+        probe.moved_channel_axis(FailingSettings(), 4, 1)

@@ -1,8 +1,8 @@
 """Where the gradient blur finds an item's channels, as both generators read it.
 
-    from support.blur_layout import blur_channel_axis
+    from support.blur_layout import moved_channel_axis
 
-    blur_channel_axis(config.vision_config, item_axes=4, own_axis=1)   # torch: 3 for channel_ix 3 or -1
+    moved_channel_axis(config.vision_config, item_axes=4, own_axis=1)   # torch: 3 for channel_ix 3 or -1
     blurred = spy_on_blur(monkeypatch, generation)                     # [(gradient shape, ks), ...]
 
 The plain renderings of the generators use it beside their blur: a gradient whose
@@ -27,7 +27,7 @@ def channel_axis(channel_ix):
     return axis if axis != 0 else None
 
 
-def blur_channel_axis(vision_config, item_axes, own_axis):
+def moved_channel_axis(vision_config, item_axes, own_axis):
     """The axis holding the channels of an item with ``item_axes`` axes, when it is
     another than the blur's ``own_axis``; None when the gradient is blurred as it is
     (``channel_ix`` missing, naming ``own_axis`` or no channel axis, or items that have

@@ -10,7 +10,7 @@ a test that substitutes one of them there substitutes it for both.
 import numpy as np
 import tensorflow as tf
 
-from support.blur_layout import blur_channel_axis
+from support.blur_layout import moved_channel_axis
 from tarn_ox.vision import synthesis_flow as _g
 from tarn_ox.vision.goals_flow import logit_objective
 
@@ -95,7 +95,7 @@ def reference_generator(config, model, target_mask, input, objectives=[logit_obj
                 ks = np.geomspace(max_ks, min_ks, blur_steps, endpoint=True, dtype=np.int32)
                 ks[ks % 2 == 0] -= 1
                 all_ks = [0] * vc().find_lr_steps + [int(k) for k in ks]
-            channels_at = blur_channel_axis(vc(), len(source.shape), own_axis=3)
+            channels_at = moved_channel_axis(vc(), len(source.shape), own_axis=3)
 
         # 9. step loop
         for i in _g.tqdm(range(1, vc().max_steps + 1), desc="steps"):

@@ -385,15 +385,15 @@ public:
     static bool active();
 };
 
-// Where the gradient blur finds an item's channels when they are not where the backend's
-// blur expects them, at `own_axis` (torch: 1, its blur works on the last two axes;
-// tensorflow: 3, its depthwise convolution takes channels last): the axis
-// `vision_config.channel_ix` names, for items of `item_axes` == 4 axes, batch first. The
-// generator moves that axis to `own_axis`, blurs, and moves it back, so the blur acts on
-// height and width wherever the channels are. Nothing (the gradient is blurred as it is)
+// Where an item's channels are when they are not where the backend's gradient blur and its
+// own transforms expect them, at `own_axis` (torch: 1, both work on the last two axes;
+// tensorflow: 3, channels last): the axis `vision_config.channel_ix` names, for items of
+// `item_axes` == 4 axes, batch first. The generator moves that axis to `own_axis` around
+// the blur and each of the package's transforms, and back, so they act on height and width
+// wherever the channels are. Nothing (the gradient and the item are taken as they are)
 // when `channel_ix` is missing, names `own_axis`, places no channels (`channel_axis`), or
 // the items have another number of axes. Both generators read it once, before their steps.
-std::optional<long> blur_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis);
+std::optional<long> moved_channel_axis(py::handle vision_config, std::size_t item_axes, long own_axis);
 
 // The number of a sample isolation: the count of the process's sample isolations made
 // before it (0 for the first). Each isolation run as "sample_isolation" without base

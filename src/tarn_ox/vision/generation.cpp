@@ -66,7 +66,7 @@ py::object generator(const tarn::Args& a) {
     py::object logger = a["logger"];
 
     // Run settings are read where they are used, afresh on every step and item (but for the
-    // blur's reading of `channel_ix`, made once before the steps).
+    // blur's and the transforms' reading of `channel_ix`, made once before the steps).
     auto vision = [&config](py::handle key) { return get(get(config, "vision_config"_n), key); };
     const py::str prototype("prototype");
     const py::int_ zero(0), one(1), last_axis(-1);
@@ -188,8 +188,8 @@ py::object generator(const tarn::Args& a) {
     // the channels moved to axis 1 and back. The caller's list and own transforms stay as given.
     constexpr long transform_channels = 1;
     if (!transforms.is_none()) {
-        const std::optional<long> moved_from = tarn::blur_channel_axis(
-            get(config, "vision_config"_n), py::len(get(source, "shape"_n)), transform_channels);
+        const std::optional<long> moved_from = tarn::moved_channel_axis(
+            get(config, "vision_config"_n), item_axes, transform_channels);
         if (moved_from) {
             transforms = tarn::follow_channel_axis(transforms, *moved_from, transform_channels, torch.attr("movedim"),
                                                    tarn::here.name());
@@ -213,7 +213,7 @@ py::object generator(const tarn::Args& a) {
     if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
         py::object settings = get(config, "vision_config"_n);
         all_ks = tarn::blur_kernel_schedule(settings);
-        channels_at = tarn::blur_channel_axis(settings, item_axes, blur_channels);
+        channels_at = tarn::moved_channel_axis(settings, item_axes, blur_channels);
     }
 
     // 9. The step loop, items in index order within each step.

@@ -76,7 +76,7 @@ struct Isolation {
 // (1, channels, height, width), every row of the target mask (`mask_values`, as numpy
 // reads it) holds exactly one 1, `substrate` is "noise", "blur" (with a kernel that fits
 // the image), "fade" or a tensor that fits the image, `interp_mode` is one of the
-// backend's modes, `max_depth` is a whole number, and the configuration holds every
+// backend's modes, `max_depth` is an integer, and the configuration holds every
 // setting the run and the package's `journal`, at its level, will read. Returns the class
 // of each row. The input's layout is not guessed from its extents: an image declares no
 // size (see `starting_scores`).

@@ -154,6 +154,8 @@ py::object generator(const tarn::Args& a) {
     py::list all_inputs;
     for (auto row : source) all_inputs.append(parameter(row.attr("unsqueeze")(0)));
     const std::size_t item_axes = py::len(get(source, "shape"_n));  // an item keeps the batch axis
+    // The axis where the blur and the package's transforms take an item's channels.
+    constexpr long own_channels = 1;
     const std::size_t n_items = py::len(all_inputs);
     py::object lr = uses_finder_and_blur(type) ? vision("lr"_n) : vision("isolation_lr"_n);
 
@@ -186,12 +188,11 @@ py::object generator(const tarn::Args& a) {
     // The package's layout-bound transforms work on rows and columns at axes 2 and 3: where
     // `channel_ix` puts the batch's channels elsewhere, they run in a list of our own with
     // the channels moved to axis 1 and back. The caller's list and own transforms stay as given.
-    constexpr long transform_channels = 1;
     if (!transforms.is_none()) {
         const std::optional<long> moved_from = tarn::moved_channel_axis(
-            get(config, "vision_config"_n), item_axes, transform_channels);
+            get(config, "vision_config"_n), item_axes, own_channels);
         if (moved_from) {
-            transforms = tarn::follow_channel_axis(transforms, *moved_from, transform_channels, torch.attr("movedim"),
+            transforms = tarn::follow_channel_axis(transforms, *moved_from, own_channels, torch.attr("movedim"),
                                                    tarn::here.name());
         }
     }
@@ -207,13 +208,12 @@ py::object generator(const tarn::Args& a) {
     //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's. The blur
     //    works on the last two axes, so it takes the channels at axis 1: where `channel_ix`
     //    puts them elsewhere, read once here, they are moved there and back around it.
-    constexpr long blur_channels = 1;
     std::vector<long> all_ks;
     std::optional<long> channels_at;
     if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
         py::object settings = get(config, "vision_config"_n);
         all_ks = tarn::blur_kernel_schedule(settings);
-        channels_at = tarn::moved_channel_axis(settings, item_axes, blur_channels);
+        channels_at = tarn::moved_channel_axis(settings, item_axes, own_channels);
     }
 
     // 9. The step loop, items in index order within each step.
@@ -291,9 +291,9 @@ py::object generator(const tarn::Args& a) {
                 const long k = all_ks.at(i.cast<long>() - 1);
                 if (k > 1) {
                     py::object grad = get(x, "grad"_n);
-                    if (channels_at) grad = call(movedim, grad, *channels_at, blur_channels);
+                    if (channels_at) grad = call(movedim, grad, *channels_at, own_channels);
                     grad = tarn::here("blur")(grad, "ks"_a = k, "sigma"_a = static_cast<double>(k) / 6);
-                    if (channels_at) grad = call(movedim, grad, blur_channels, *channels_at);
+                    if (channels_at) grad = call(movedim, grad, own_channels, *channels_at);
                     x.attr("grad") = grad;
                 }
             }

@@ -232,6 +232,8 @@ py::object generator(const tarn::Args& a) {
         py::list all_inputs;
         for (auto row : source) all_inputs.append(variable_type(expand_dims(row, 0), "trainable"_a = true));
         const std::size_t item_axes = py::len(get(source, "shape"_n));  // an item keeps the batch axis
+        // The axis where the blur and the package's transforms take an item's channels.
+        constexpr long own_channels = 3;
         const std::size_t n_items = py::len(all_inputs);
         py::object lr = uses_finder_and_blur(type) ? vision("lr"_n) : vision("isolation_lr"_n);
 
@@ -263,12 +265,11 @@ py::object generator(const tarn::Args& a) {
         // The package's layout-bound transforms work on channels-last batches: where
         // `channel_ix` puts the batch's channels elsewhere, they run in a list of our own with
         // the channels moved last and back. The caller's list and own transforms stay as given.
-        constexpr long transform_channels = 3;
         if (!transforms.is_none()) {
             const std::optional<long> moved_from = tarn::moved_channel_axis(
-                get(config, "vision_config"_n), item_axes, transform_channels);
+                get(config, "vision_config"_n), item_axes, own_channels);
             if (moved_from) {
-                transforms = tarn::follow_channel_axis(transforms, *moved_from, transform_channels,
+                transforms = tarn::follow_channel_axis(transforms, *moved_from, own_channels,
                                                        tf.attr("experimental").attr("numpy").attr("moveaxis"),
                                                        tarn::here.name());
             }
@@ -285,13 +286,12 @@ py::object generator(const tarn::Args& a) {
         //    shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's. The blur
         //    is a depthwise convolution of a channels-last batch: where `channel_ix` puts the
         //    channels elsewhere, read once here, they are moved last and back around it.
-        constexpr long blur_channels = 3;
         std::vector<long> all_ks;
         std::optional<long> channels_at;
         if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
             py::object settings = get(config, "vision_config"_n);
             all_ks = tarn::blur_kernel_schedule(settings);
-            channels_at = tarn::moved_channel_axis(settings, item_axes, blur_channels);
+            channels_at = tarn::moved_channel_axis(settings, item_axes, own_channels);
         }
 
         // 9. The step loop, items in index order within each step.
@@ -386,9 +386,9 @@ py::object generator(const tarn::Args& a) {
                 if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
                     const long k = all_ks.at(i.cast<long>() - 1);
                     if (k > 1) {
-                        if (channels_at) grads = call(moveaxis, grads, *channels_at, blur_channels);
+                        if (channels_at) grads = call(moveaxis, grads, *channels_at, own_channels);
                         grads = tarn::here("blur")(grads, "ks"_a = k, "sigma"_a = static_cast<double>(k) / 6);
-                        if (channels_at) grads = call(moveaxis, grads, blur_channels, *channels_at);
+                        if (channels_at) grads = call(moveaxis, grads, own_channels, *channels_at);
                     }
                 }
                 py::object optimiser = optimisers[ix];

@@ -642,12 +642,11 @@ std::vector<long> declared_dims(py::handle config) {
     py::object dims = setting(config, "input_dim");
     std::vector<long> out;
     if (!PyList_Check(dims.ptr()) && !PyTuple_Check(dims.ptr())) return out;
-    for (py::handle entry : dims) {
+    for (py::handle entry : image_size(dims)) {
         const std::optional<long> n = whole_number(entry);
         if (!n) return {};
         out.push_back(*n);
     }
-    if (out.size() == 4) out.erase(out.begin());
     if (out.size() != 2 && out.size() != 3) return {};
     return out;
 }
@@ -708,46 +707,151 @@ void check_blur_size(py::handle dims) {
     }
 }
 
-// `vision_config.channel_ix` as the gradient blur reads it for a four-axis batch (`axes`
-// the input's): the blur works on the height and width beside the channels, so a number
-// there names one of the three axes after the batch axis (counted from either end). The
-// blur reads no other value of it, and reads it for no other batch: then it takes the
-// batch in the backend's own layout.
-void check_blur_channels(py::handle channel_ix, std::size_t axes) {
-    if (axes != 4 || !is_int_or_float(channel_ix) || channel_axis(channel_ix)) return;
-    refuse(kGenerator, path_of(kChannelIx) + " is " + tarn::repr(channel_ix) + "; expected " + kChannelAxes +
-                           ": the gradient blur, on with config.vision_config.use_blur, works on the height and "
-                           "width beside the channels (name the axis that holds them, or set "
-                           "config.vision_config.use_blur to False)");
+// What reads `vision_config.channel_ix` for the channels of a four-axis batch in a run of
+// type `type`: the gradient blur, the package's own transforms in `transforms` (a list or
+// another sequence: an iterator is left unread) and the package's journal, at the level it
+// logs, for its pictures. Empty where nothing does.
+std::vector<std::string> channel_axis_readers(py::handle config, py::handle journal, py::handle type,
+                                              py::handle transforms) {
+    std::vector<std::string> readers;
+    if (uses_finder_and_blur(type) && truthy(setting(config, "use_blur"))) {
+        readers.push_back("the gradient blur (on with config.vision_config.use_blur)");
+    }
+    const bool listed = PySequence_Check(transforms.ptr()) && !PyUnicode_Check(transforms.ptr()) &&
+                        !PyBytes_Check(transforms.ptr()) && !PyByteArray_Check(transforms.ptr());
+    if (listed) {
+        py::object kept = checked(PySequence_List(transforms.ptr()));  // kept while it is read
+        Py_ssize_t k = 0;
+        for (py::handle transform : kept) {
+            if (layout_bound_axis(transform)) {
+                readers.push_back("the package's transform at transforms[" + std::to_string(k) + "]");
+                break;
+            }
+            ++k;
+        }
+    }
+    py::object level = logging_journal(journal);
+    if (!level.is_none()) readers.push_back("the journal's pictures (logging at level " + tarn::str(level) + ")");
+    return readers;
+}
+
+// `vision_config.channel_ix` where a run reads it for a four-axis batch: a batch holds its
+// channels at axis 1 or at the last axis, so a number must name one of those two (counted
+// from either end; a whole-valued float counts as its whole number). A value of another
+// kind is left to each reader, as is a batch of other axes, and a run that reads nothing
+// of it takes any value.
+void check_channel_axis_read(const Shape& images, py::handle config, py::handle journal, py::handle type,
+                             py::handle transforms) {
+    if (images.size() != 4) return;
+    py::object channel_ix = setting(config, "channel_ix");
+    if (!is_int_or_float(channel_ix)) return;
+    const std::optional<long> axis = channel_axis(channel_ix);
+    if (axis == 1L || axis == 3L) return;
+    const std::vector<std::string> readers = channel_axis_readers(config, journal, type, transforms);
+    if (readers.empty()) return;
+    std::string read_by;
+    for (std::size_t k = 0; k < readers.size(); ++k) {
+        read_by += (k == 0 ? "" : k + 1 == readers.size() ? " and " : ", ") + readers[k];
+    }
+    const std::optional<long> number = whole_number(channel_ix);
+    const bool batch_axis = number == 0L || number == -4L;
+    const std::string names = axis ? "names axis " + std::to_string(*axis) + " of input"
+                              : batch_axis ? "names the batch axis of input"
+                                           : "names no axis of input";
+    // 2 is where one (height, width, channels) image holds its channels.
+    const std::string one_image = number == 2L ? " (2 is the channel axis of one image, (height, width, "
+                                                 "channels); a batch's is 3)"
+                                               : "";
+    refuse(kGenerator, path_of(kChannelIx) + " is " + tarn::repr(channel_ix) + ", which " + names + ", shape " +
+                           text(images) + "; expected 1 (channels first, (N, channels, height, width)) or 3 "
+                           "(channels last, (N, height, width, channels))" + one_image + ": " + read_by +
+                           (readers.size() == 1 ? " takes" : " take") + " the channels from that axis");
+}
+
+// The largest kernel of a blur schedule.
+long widest_kernel(const std::vector<long>& kernels) {
+    long widest = 0;
+    for (long k : kernels) widest = std::max(widest, k);
+    return widest;
+}
+
+// The height and width of the images of a four-axis `images` batch whose channels are at
+// `channels` (1 or 3).
+std::pair<long, long> image_sides(const Shape& images, long channels) {
+    return channels == 1 ? std::pair{images[2], images[3]} : std::pair{images[1], images[2]};
 }
 
 // The gradient blur's widest kernel on the images of a four-axis `images` batch: the torch
 // blur pads each side by half the kernel, reflecting the image, which needs that half
 // below the image's height and width. Both backends refuse a kernel past that, as the
-// kernels are sized by `input_dim`, not by the images the run is given.
-void check_blur_fits(const Shape& images, py::handle config, Channels backend) {
+// kernels are sized by `input_dim` (`sizes`, as read for `kernels`), not by the images the
+// run is given. The refusal gives the way out that helps: a `channel_ix` that likely names
+// the wrong axis, `input_dim` set to the image size, or a lower `blur_max`.
+void check_blur_fits(const Shape& images, py::handle config, py::handle sizes, const std::vector<long>& kernels,
+                     Channels backend) {
     if (images.size() != 4) return;
     const long own = backend == Channels::First ? 1 : 3;
     const long channels = channel_axis(setting(config, "channel_ix")).value_or(own);
-    std::vector<long> sides;
-    for (long axis = 1; axis <= 3; ++axis) {
-        if (axis != channels) sides.push_back(images[static_cast<std::size_t>(axis)]);
-    }
-    const long height = sides[0], width = sides[1];
+    const auto [height, width] = image_sides(images, channels);
     if (height < 0 || width < 0) return;  // a side tensorflow does not know yet
-    const std::vector<long> schedule = blur_kernel_schedule(get(config, "vision_config"_n));
-    long widest = 0;
-    for (long k : schedule) widest = std::max(widest, k);
+    const long widest = widest_kernel(kernels);
     const long half = widest / 2;
-    if (widest <= 1 || (half < height && half < width)) return;
-    refuse(kGenerator, "config.vision_config.input_dim " + tarn::repr(setting(config, "input_dim")) +
-                           " with config.vision_config.blur_max " + tarn::repr(setting(config, "blur_max")) +
-                           " gives the gradient blur a " + std::to_string(widest) + "-pixel kernel, but input has " +
-                           "images of " + std::to_string(height) + " x " + std::to_string(width) +
-                           " pixels (height x width), shape " + text(images) + "; expected a kernel whose half (" +
-                           std::to_string(half) + " pixels) stays below the images' height and width: set input_dim "
-                           "to the image size, [" + std::to_string(height) + ", " + std::to_string(width) +
-                           "], or lower blur_max");
+    auto fits = [&](long h, long w) { return widest <= 1 || (half < h && half < w); };
+    if (fits(height, width)) return;
+
+    py::object vision = get(config, "vision_config"_n);
+    py::object input_dim = setting(config, "input_dim");
+    const bool listed = PyList_Check(input_dim.ptr()) || PyTuple_Check(input_dim.ptr());
+    const std::string given = "config.vision_config.input_dim " + tarn::repr(listed ? input_dim : sizes) +
+                              " with config.vision_config.blur_max " + tarn::repr(setting(config, "blur_max")) +
+                              " gives the gradient blur a " + std::to_string(widest) + "-pixel kernel, but input has " +
+                              "images of " + std::to_string(height) + " x " + std::to_string(width) +
+                              " pixels (height x width), shape " + text(images);
+
+    // Images with a side no larger than a channel count, which the batch read the other way
+    // gives the kernel room for: the channels are likely on the other side.
+    const long other = channels == 1 ? 3 : 1;
+    const auto [other_height, other_width] = image_sides(images, other);
+    if (images[static_cast<std::size_t>(other)] <= 4 && fits(other_height, other_width)) {
+        py::object channel_ix = setting(config, "channel_ix");
+        const std::string reading = channels == 1 ? "channels first" : "channels last";
+        const std::string other_reading = other == 1 ? "channels first" : "channels last";
+        const std::string said = channel_axis(channel_ix) ? " as " + path_of(kChannelIx) + " " +
+                                                                tarn::repr(channel_ix) + " says"
+                                                          : "";
+        refuse(kGenerator, given + ", read " + reading + said + "; a side of " +
+                               std::to_string(images[static_cast<std::size_t>(other)]) +
+                               " pixels is a channel count: channel_ix likely names the wrong axis. Read " +
+                               other_reading + ", input has images of " + std::to_string(other_height) + " x " +
+                               std::to_string(other_width) + " pixels, which the kernel fits: set " +
+                               path_of(kChannelIx) + " to " + std::to_string(other));
+    }
+
+    const std::string expected = "; expected a kernel whose half (" + std::to_string(half) +
+                                 " pixels) stays below the images' height and width: ";
+    // input_dim set to the image size, where that gives a kernel that fits.
+    py::list image = py::list();
+    image.append(height);
+    image.append(width);
+    if (!equals(get(import_cached("builtins"), "max"_n)(sizes), py::int_(std::max(height, width)))) {
+        const long resized = widest_kernel(blur_kernel_schedule(vision, image));
+        if (resized <= 1 || resized / 2 < std::min(height, width)) {
+            refuse(kGenerator, given + expected + "set input_dim to the image size, [" + std::to_string(height) +
+                                   ", " + std::to_string(width) + "], or lower blur_max");
+        }
+    }
+    // Otherwise the fractions: a kernel of m * fraction pixels (m the largest entry of
+    // input_dim), made odd, fits where it stays below 2 * side + 1 pixels. Named to three
+    // significant digits, rounded down.
+    const double m = py::float_(get(import_cached("builtins"), "max"_n)(sizes)).cast<double>();
+    const double room = 2.0 * static_cast<double>(std::min(height, width));
+    const double exact = room / m;
+    const double scale = std::pow(10.0, 2.0 - std::floor(std::log10(exact)));
+    const double largest = std::floor(exact * scale) / scale;
+    const double blur_min = py::float_(setting(config, "blur_min")).cast<double>();
+    const std::string which = m * blur_min >= room + 1.0 ? "config.vision_config.blur_max and blur_min"
+                                                          : "config.vision_config.blur_max";
+    refuse(kGenerator, given + expected + "lower " + which + " to " + tarn::repr(py::float_(largest)) + " or less");
 }
 
 // `vision_config.target_class_ix` as the result table of a prototype run reads it: per
@@ -845,7 +949,6 @@ void require_generator_settings(py::handle config, py::handle journal, py::handl
             py::object input_dim = need(vision, "input_dim", blur);
             for (const char* name : {"blur_max", "blur_min"}) need(vision, name, blur);
             check_blur_size(input_dim);
-            check_blur_channels(setting(config, "channel_ix"), axes);
         }
     }
     if (truthy(alpha_only)) {
@@ -1062,8 +1165,9 @@ void check_generator_kinds(py::handle target_mask, py::handle objectives) {
     }
 }
 
-void check_generator_arguments(py::handle config, py::handle journal, py::handle target_mask, py::handle input,
-                               py::handle type, const Generator& backend) {
+std::optional<std::vector<long>> check_generator_arguments(py::handle config, py::handle journal,
+                                                           py::handle target_mask, py::handle input, py::handle type,
+                                                           py::handle transforms, const Generator& backend) {
     const Shape mask = shape_of(kGenerator, "target_mask", target_mask);
     const Shape images = shape_of(kGenerator, "input", input);
     if (images.empty()) {
@@ -1081,16 +1185,23 @@ void check_generator_arguments(py::handle config, py::handle journal, py::handle
                                count_of(rows, "image", "images") + without_batch_axis(images));
     }
     require_generator_settings(config, journal, type, images.size());
+    check_channel_axis_read(images, config, journal, type, transforms);
     check_layout(images, config, backend.layout);
     check_steps(config);
     check_learning_rates(config, type, backend);
+    std::optional<std::vector<long>> kernels;
     if (uses_finder_and_blur(type) && truthy(setting(config, "use_blur"))) {
-        check_blur_fits(images, config, backend.layout);
+        // input_dim is read once, for the check and the run: an iterator gives its sizes once.
+        py::object vision = get(config, "vision_config"_n);
+        py::list sizes = image_size(setting(config, "input_dim"));
+        kernels = blur_kernel_schedule(vision, sizes);
+        check_blur_fits(images, config, sizes, *kernels, backend.layout);
     }
     check_journal_rows(journal, images, mask);
+    return kernels;
 }
 
-void check_generator_parts(py::handle objectives, py::handle objective_weights, py::handle transforms) {
+void check_weights_and_transforms(py::handle objectives, py::handle objective_weights, py::handle transforms) {
     // The weights: one per objective, or one for them all, as the losses' rows are weighted.
     if (!objective_weights.is_none()) {
         std::optional<long> weights;

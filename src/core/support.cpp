@@ -256,16 +256,17 @@ py::list target_classes_of(py::handle target_mask) {
     return target_classes;
 }
 
-std::vector<long> blur_kernel_schedule(py::handle vision) {
+py::list image_size(py::handle input_dim) {
+    py::list sizes = py::reinterpret_borrow<py::list>(checked(PySequence_List(input_dim.ptr())));
+    if (py::len(sizes) == 4) sizes = py::reinterpret_borrow<py::list>(checked(PyList_GetSlice(sizes.ptr(), 1, 4)));
+    return sizes;
+}
+
+std::vector<long> blur_kernel_schedule(py::handle vision, py::handle sizes) {
     py::handle builtins = import_cached("builtins");
     py::handle np = import_cached("numpy");
     const py::int_ one(1);
-    // The image size: a four-entry input_dim is a batch's whole shape, whose leading batch
-    // size sizes nothing.
-    py::object dims = vision.attr("input_dim");
-    const bool listed = PyList_Check(dims.ptr()) || PyTuple_Check(dims.ptr());
-    if (listed && py::len(dims) == 4) dims = dims[py::slice(1, 4, 1)];
-    py::object m = builtins.attr("max")(dims);
+    py::object m = builtins.attr("max")(sizes);
     py::object max_ks = builtins.attr("min")(m * vision.attr("blur_max"), m);
     py::object min_ks = builtins.attr("max")(m * vision.attr("blur_min"), one);
     py::object blur_steps = vision.attr("max_steps") - vision.attr("find_lr_steps");

@@ -204,6 +204,42 @@ def test_matches_plain_python_rendering(case, monkeypatch):
         assert a[4] == pytest.approx(b[4])
 
 
+WEIGHTS = {  # objective_weights as given, the weights per objective it stands for, the number of objectives
+    "1, one objective": (1, [1.0], 1),
+    "3, two objectives": (3, [3.0, 3.0], 2),
+    "a float": (0.5, [0.5, 0.5], 2),
+    "a numpy scalar": (np.float32(0.5), [0.5, 0.5], 2),
+    "a 0-d array": (np.array(2.0), [2.0, 2.0], 2),
+    "a 0-d tensor": (torch.tensor(2.0), [2.0, 2.0], 2),
+    "a list of one": ([2.0], [2.0, 2.0], 2),
+    "an array, one per objective": (np.array([2.0, 0.5]), np.array([2.0, 0.5]), 2),
+    "a float64 tensor, one per objective": (torch.tensor([2.0, 0.5], dtype=torch.float64),
+                                            torch.tensor([2.0, 0.5], dtype=torch.float64), 2),
+    "an integer tensor, one per objective": (torch.tensor([2, 1]), torch.tensor([2, 1]), 2),
+}
+
+
+@pytest.mark.parametrize("given, per_objective, count", WEIGHTS.values(), ids=WEIGHTS.keys())
+def test_objective_weights_weight_each_objective_as_the_plain_rendering_does(monkeypatch, given, per_objective,
+                                                                             count):
+    """A single number weights every objective by it; one weight per objective is taken as
+    the plain rendering takes it."""
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    config = make_config(vision={"max_steps": 3})
+    runs = []
+    for fn, weights in ((generation.generator, given), (reference_generator, per_objective)):
+        torch.manual_seed(1)
+        journal = Journal()
+        out = fn(config, tiny_cnn(), target_mask(config), start(), objectives=[logit_objective, image_energy][:count],
+                 objective_weights=weights, channel_slice=IMAGE, logger=journal)
+        runs.append((out, journal))
+    (ours, ours_journal), (theirs, theirs_journal) = runs
+    np.testing.assert_allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(ours[1], theirs[1], rtol=1e-6, atol=1e-7)
+    for a, b in zip(ours_journal.calls[1:], theirs_journal.calls[1:]):
+        np.testing.assert_allclose(a[3][2], b[3][2], rtol=1e-6, atol=1e-7)  # the weighted losses
+
+
 # ---------------------------------------------------------------- journal
 
 def test_passed_journal_is_retargeted_with_the_arguments_as_received(monkeypatch):
@@ -393,6 +429,7 @@ def test_run_types_choose_learning_rate_finder_and_blur(events, type, lr, finder
     ([8, 8], 0.5, 0.1, 3, 2, {}),                       # a single blur step is no schedule
     ([8, 6], 1.0, 0.1, 2, -1, {1: 7}),                  # no prefix: 8, 2.8, 1 -> 7, 1, (1 unused)
     ([20, 3, 8, 8], 0.5, 0.25, 3, 0, {1: 3}),           # a batch's whole shape: sized by 8, not 20
+    (iter([8, 6]), 1.0, 0.1, 2, -1, {1: 7}),            # an iterator, read once for the checks and the run
 ])
 def test_blur_schedule(events, input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected):
     config = make_config(vision={"input_dim": input_dim, "blur_max": blur_max, "blur_min": blur_min,
@@ -761,13 +798,26 @@ MISTAKES = {
         r"0, or order target_class_ix as the rows of target_mask\)$",
         mask=np.eye(3), first=start(n=3), user={"verbose": 1}, vision={"target_class_ix": [1, 0, 2]}),
     "a blurred run whose channel axis is the batch axis": mistake(
-        r"^generator: config.vision_config.channel_ix is 0; expected the channel axis of a batch: 1 for \(N, "
-        r"channels, height, width\), 3 for \(N, height, width, channels\): the gradient blur, on with "
-        r"config.vision_config.use_blur, works on the height and width beside the channels",
-        vision={"use_blur": True, "channel_ix": 0}, user={"verbose": 0}),
+        r"^generator: config.vision_config.channel_ix is 0, which names the batch axis of input, shape \(2, 3, 8, "
+        r"8\); expected 1 \(channels first, \(N, channels, height, width\)\) or 3 \(channels last, \(N, height, "
+        r"width, channels\)\): the gradient blur \(on with config.vision_config.use_blur\) takes the channels from "
+        r"that axis$", vision={"use_blur": True, "channel_ix": 0}, user={"verbose": 0}),
     "a blurred run whose channel axis is past the last": mistake(
-        r"^generator: config.vision_config.channel_ix is 4; expected the channel axis", user={"verbose": 0},
-        vision={"use_blur": True, "channel_ix": 4}),
+        r"^generator: config.vision_config.channel_ix is 4, which names no axis of input, shape \(2, 3, 8, 8\); ",
+        user={"verbose": 0}, vision={"use_blur": True, "channel_ix": 4}),
+    "channel_ix 2, the height axis, under the package's transforms": mistake(
+        r"^generator: config.vision_config.channel_ix is 2, which names axis 2 of input, shape \(2, 3, 8, 8\); "
+        r"expected 1 \(channels first, \(N, channels, height, width\)\) or 3 \(channels last, \(N, height, width, "
+        r"channels\)\) \(2 is the channel axis of one image, \(height, width, channels\); a batch's is 3\): the "
+        r"package's transform at transforms\[1\] takes the channels from that axis$", user={"verbose": 0},
+        vision={"channel_ix": 2}, transforms=[identity_noise] + generation.get_transforms("s", 8, 8, IMAGE, None)),
+    "channel_ix -2 under the blur and the journal's pictures": mistake(
+        r"^generator: config.vision_config.channel_ix is -2, which names axis 2 of input, .*\): the gradient blur "
+        r"\(on with config.vision_config.use_blur\) and the journal's pictures \(logging at level 1\) take the "
+        r"channels from that axis$", user={"verbose": 1}, vision={"use_blur": True, "channel_ix": -2}),
+    "channel_ix 2.0 under the journal's pictures": mistake(
+        r"^generator: config.vision_config.channel_ix is 2.0, which names axis 2 of input, .*: the journal's "
+        r"pictures \(logging at level 2\) takes the channels from that axis$", vision={"channel_ix": 2.0}),
     "a channels-first batch that channel_ix 3.0 says is last, blurred": mistake(
         r"^generator: input has shape \(2, 3, 8, 8\), channels first; expected \(N, height, width, channels\), as "
         r"config.vision_config.channel_ix 3.0 says: move axis 1 to the end", user={"verbose": 0},
@@ -783,6 +833,21 @@ MISTAKES = {
         r"\(1, 6, 12, 3\); expected a kernel whose half \(7 pixels\)", model=ChannelsLast, mask=np.eye(3)[[1]],
         first=np.zeros((1, 6, 12, 3), np.float32), user={"verbose": 0},
         vision={"use_blur": True, "channel_ix": -1, "input_dim": [6, 16], "blur_max": 1.0}),
+    "a blur kernel wider than images of the size input_dim gives": mistake(
+        r"^generator: config.vision_config.input_dim \[6, 40\] with config.vision_config.blur_max 0.5 gives the "
+        r"gradient blur a 19-pixel kernel, but input has images of 6 x 40 pixels \(height x width\), shape "
+        r"\(1, 3, 6, 40\); expected a kernel whose half \(9 pixels\) stays below the images' height and width: "
+        r"lower config.vision_config.blur_max to 0.3 or less$", mask=np.eye(3)[[1]],
+        first=np.zeros((1, 3, 6, 40), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [6, 40]}),
+    "a channels-last batch that channel_ix 1 reads as images of 32 x 3, blurred": mistake(
+        r"^generator: config.vision_config.input_dim \[32, 32, 3\] with config.vision_config.blur_max 0.5 gives the "
+        r"gradient blur a 15-pixel kernel, but input has images of 32 x 3 pixels \(height x width\), shape \(1, 32, "
+        r"32, 3\), read channels first as config.vision_config.channel_ix 1 says; a side of 3 pixels is a channel "
+        r"count: channel_ix likely names the wrong axis. Read channels last, input has images of 32 x 32 pixels, "
+        r"which the kernel fits: set config.vision_config.channel_ix to 3$", model=ChannelsLast, mask=np.eye(3)[[1]],
+        first=np.zeros((1, 32, 32, 3), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [32, 32, 3]}),
     "no objective weight": mistake(
         r"^generator: objective_weights is empty; expected one weight per objective \(1 entry\), or one for them "
         r"all: an empty weighting multiplies every loss away$", objective_weights=[]),
@@ -937,6 +1002,8 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
         (2, 3, 8, 12), {"input_dim": [2, 3, 8, 12]}, tiny_cnn, IMAGE),
     "channels first, input_dim in whole-valued floats": (
         (2, 3, 8, 12), {"input_dim": [8.0, 12.0]}, tiny_cnn, IMAGE),
+    "channels first, channel_ix 2 that no blur, transform or journal reads": (
+        (2, 3, 8, 12), {"channel_ix": 2}, tiny_cnn, IMAGE),
 }
 
 

@@ -196,6 +196,32 @@ def test_matches_plain_python_rendering(case, monkeypatch):
         assert a[4] == pytest.approx(b[4])
 
 
+SINGLE_WEIGHTS = {  # objective_weights as a single number, and the list of one weight per objective it stands for
+    "an int": (3, [3.0, 3.0]),
+    "a float": (0.5, [0.5, 0.5]),
+    "a numpy scalar": (np.float32(0.5), [0.5, 0.5]),
+    "a 0-d tensor": (tf.constant(2.0), [2.0, 2.0]),
+}
+
+
+@pytest.mark.parametrize("given, per_objective", SINGLE_WEIGHTS.values(), ids=SINGLE_WEIGHTS.keys())
+def test_a_single_objective_weight_weights_every_objective(monkeypatch, given, per_objective):
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    config = config_tf(vision={"max_steps": 3})
+    model = tiny_cnn()
+    runs = []
+    for weights in (given, per_objective):
+        tf.random.set_seed(1)
+        journal = Journal()
+        runs.append((run(config, model, start(), logger=journal, objectives=[logit_objective, image_energy],
+                         objective_weights=weights), journal))
+    (ours, ours_journal), (listed, listed_journal) = runs
+    np.testing.assert_array_equal(ours[0], listed[0])
+    np.testing.assert_array_equal(ours[1], listed[1])
+    for a, b in zip(ours_journal.calls[1:], listed_journal.calls[1:]):
+        np.testing.assert_array_equal(a[3][2], b[3][2])  # the weighted losses
+
+
 # The affine presets (keras random layers, then a refill under a graph conditional) and the
 # two that have neither.
 PRESETS = ["s", "m", "l", "xl", "shift", "shift_scale", "roll", "random_crop"]
@@ -395,6 +421,7 @@ def test_run_types_choose_learning_rate_finder_and_blur(events, monkeypatch, typ
     ([8, 8], 0.5, 0.1, 3, 2, {}),                       # a single blur step is no schedule
     ([8, 6], 1.0, 0.1, 2, -1, {1: 7}),                  # no prefix: 8, 2.8, 1 -> 7, 1, (1 unused)
     ([40, 16, 16, 3], 1.0, 0.1, 2, 0, {1: 15}),         # a batch's whole shape: 16, not 40 -> 15, 1
+    (iter([8, 6]), 1.0, 0.1, 2, -1, {1: 7}),            # an iterator, read once for the checks and the run
 ])
 def test_blur_schedule(events, input_dim, blur_max, blur_min, max_steps, find_lr_steps, expected):
     config = config_tf(vision={"input_dim": input_dim, "blur_max": blur_max, "blur_min": blur_min,
@@ -735,8 +762,20 @@ MISTAKES = {
         r"expected the first class of each row: the journal, logging at level 1,",
         mask=np.eye(3)[[1, 2]], user={"verbose": 1}, vision={"target_class_ix": [1, 1]}),
     "a blurred run whose channel axis is the batch axis": mistake(
-        r"^generator: config.vision_config.channel_ix is -4; expected the channel axis of a batch: ",
-        vision={"use_blur": True, "channel_ix": -4}, user={"verbose": 0}),
+        r"^generator: config.vision_config.channel_ix is -4, which names the batch axis of input, shape \(2, 8, 8, "
+        r"3\); expected 1 \(channels first, \(N, channels, height, width\)\) or 3 \(channels last, \(N, height, "
+        r"width, channels\)\): the gradient blur \(on with config.vision_config.use_blur\) takes the channels from "
+        r"that axis$", vision={"use_blur": True, "channel_ix": -4}, user={"verbose": 0}),
+    "channel_ix 2, the width axis, under the package's transforms": mistake(
+        r"^generator: config.vision_config.channel_ix is 2, which names axis 2 of input, shape \(2, 8, 8, 3\); "
+        r"expected 1 \(channels first, \(N, channels, height, width\)\) or 3 \(channels last, \(N, height, width, "
+        r"channels\)\) \(2 is the channel axis of one image, \(height, width, channels\); a batch's is 3\): the "
+        r"package's transform at transforms\[0\] takes the channels from that axis$", user={"verbose": 0},
+        vision={"channel_ix": 2}, transforms=jitter_flow.get_transforms("roll", 8, 8, IMAGE, None)),
+    "channel_ix 2.0 under the blur and the journal's pictures": mistake(
+        r"^generator: config.vision_config.channel_ix is 2.0, which names axis 2 of input, .*\): the gradient blur "
+        r"\(on with config.vision_config.use_blur\) and the journal's pictures \(logging at level 2\) take the "
+        r"channels from that axis$", vision={"use_blur": True, "channel_ix": 2.0}),
     "a channels-last batch that channel_ix 1.0 says is first, blurred": mistake(
         r"^generator: input has shape \(2, 8, 8, 3\), channels last; expected \(N, channels, height, width\), as "
         r"config.vision_config.channel_ix 1.0 says: move the last axis to axis 1", user={"verbose": 0},
@@ -752,6 +791,21 @@ MISTAKES = {
         r"\(1, 3, 6, 12\); expected a kernel whose half \(7 pixels\)", mask=np.eye(3)[[1]],
         first=np.zeros((1, 3, 6, 12), np.float32), user={"verbose": 0},
         vision={"use_blur": True, "channel_ix": -3, "input_dim": [6, 16], "blur_max": 1.0}),
+    "a blur kernel wider than images of the size input_dim gives": mistake(
+        r"^generator: config.vision_config.input_dim \[4, 40\] with config.vision_config.blur_max 0.25 gives the "
+        r"gradient blur a 9-pixel kernel, but input has images of 4 x 40 pixels \(height x width\), shape "
+        r"\(1, 4, 40, 3\); expected a kernel whose half \(4 pixels\) stays below the images' height and width: "
+        r"lower config.vision_config.blur_max to 0.2 or less$", mask=np.eye(3)[[1]],
+        first=np.zeros((1, 4, 40, 3), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [4, 40], "blur_max": 0.25}),
+    "a channels-first batch that channel_ix 3 reads as images of 3 x 32, blurred": mistake(
+        r"^generator: config.vision_config.input_dim \[3, 32, 32\] with config.vision_config.blur_max 0.5 gives the "
+        r"gradient blur a 15-pixel kernel, but input has images of 3 x 32 pixels \(height x width\), shape \(1, 3, "
+        r"32, 32\), read channels last as config.vision_config.channel_ix 3 says; a side of 3 pixels is a channel "
+        r"count: channel_ix likely names the wrong axis. Read channels first, input has images of 32 x 32 pixels, "
+        r"which the kernel fits: set config.vision_config.channel_ix to 1$", mask=np.eye(3)[[1]],
+        first=np.zeros((1, 3, 32, 32), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [3, 32, 32]}),
     "no objective weight": mistake(
         r"^generator: objective_weights is empty; expected one weight per objective \(1 entry\), or one for them "
         r"all: an empty weighting multiplies every loss away$", objective_weights=[]),
@@ -815,6 +869,8 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
     "input_dim naming its channels first": ((1, 8, 8, 3), {"input_dim": [3, 8, 8]}, lambda: keras_cnn(8, 8, 3), IMAGE),
     "input_dim naming other sides beside its channels": (
         (2, 6, 8, 3), {"input_dim": [8, 8, 3]}, lambda: keras_cnn(6, 8, 3), IMAGE),
+    "channel_ix 2 that no blur, transform or journal reads": (
+        (2, 8, 8, 3), {"channel_ix": 2}, lambda: keras_cnn(8, 8, 3), IMAGE),
 }
 
 

@@ -18,6 +18,7 @@
 #include <tarn/core.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,13 +140,16 @@ inline constexpr const char* generator_refusals =
         shape, [N, C, H, W] or [N, H, W, C], any N), while it declares the other
         layout's reading (its channels on the wrong side: the message names the axis to
         move and the `channel_ix` that such a batch needs; not checked without both
-        settings); while the gradient blur runs on a four-axis input, a `channel_ix` that
-        is a number but names no axis after the batch axis (0, or past the last), or an
-        `input_dim` and `blur_max` that give a kernel whose half reaches the images'
-        height or width; `objective_weights` that are empty, or hold neither one weight
-        per objective nor one for them all; `max_steps` below 1;
-        `log_freq` 0 in a run of
-        two steps or more; a negative or NaN rate for the optimisers to start from (`lr`
+        settings); for a four-axis input, a `channel_ix` that is a number but names
+        neither axis 1 nor the last axis (2 or -2, the batch axis, an axis past either end,
+        or no whole number) where the gradient blur, the package's transforms in
+        `transforms` or the journal, logging at level 1 or above, read it; while the
+        gradient blur runs on a four-axis input, an `input_dim` and `blur_max` that give a
+        kernel whose half reaches the images' height or width (the message names the
+        `channel_ix` that likely fits where the images, read as it says, have a side no
+        larger than a channel count); `objective_weights` that are empty, or hold neither
+        one weight per objective nor one for them all; `max_steps` below 1; `log_freq` 0
+        in a run of two steps or more; a negative or NaN rate for the optimisers to start from (`lr`
         with the finder off, `isolation_lr` for run types other than "prototype" and
         "baseline"); with the learning-rate finder on, `min_lr` or
         `max_lr` not above 0, `find_lr_windows` below 1 or above `find_lr_steps`, or a
@@ -172,18 +176,23 @@ void check_generator_kinds(py::handle target_mask, py::handle objectives);
 // Before the first model call, once the journal `journal` is built or re-targeted:
 // `input` holds from one image up to one per mask row; the configuration holds every
 // setting the run of type `type` and the package's journal, at its level, will read; a
-// four-axis `input` has its spatial axes where `vision_config.channel_ix` puts them, when
+// `vision_config.channel_ix` that the gradient blur, the package's transforms in
+// `transforms` or the journal read for a four-axis `input` names axis 1 or the last axis;
+// a four-axis `input` has its spatial axes where `vision_config.channel_ix` puts them, when
 // `vision_config.input_dim` names the image size; the step count, logging frequency,
-// learning rates and finder settings are within their limits; and the package's journal,
-// at the level it logs, has a starting image for every mask row it reads and a class in
-// every row its result table reads.
-void check_generator_arguments(py::handle config, py::handle journal, py::handle target_mask, py::handle input,
-                               py::handle type, const Generator& backend);
+// learning rates and finder settings are within their limits; the gradient blur's kernels
+// fit the images; and the package's journal, at the level it logs, has a starting image
+// for every mask row it reads and a class in every row its result table reads.
+// Returns the blur-kernel schedule where the run blurs (`input_dim` is read once, for the
+// check and the run), nothing otherwise.
+std::optional<std::vector<long>> check_generator_arguments(py::handle config, py::handle journal,
+                                                           py::handle target_mask, py::handle input, py::handle type,
+                                                           py::handle transforms, const Generator& backend);
 
 // Before the first model call: `objective_weights` (None, or anything holding numbers) has
 // one weight per objective or one for them all, and `transforms` is no text (a preset key
 // given where the list of transforms goes).
-void check_generator_parts(py::handle objectives, py::handle objective_weights, py::handle transforms);
+void check_weights_and_transforms(py::handle objectives, py::handle objective_weights, py::handle transforms);
 
 // The model's output for the starting images is one tensor of scores (anything with a
 // shape), as every later step reads it: a TypeError naming what it is otherwise.

@@ -340,12 +340,18 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 // of any other type start from the isolation learning rate and use neither.
 bool uses_finder_and_blur(py::handle type);
 
-// The blur-kernel schedule of a prototype run, from the run settings `input_dim` (its
-// largest entry; a four-entry list is a batch's whole shape, whose batch size is not
-// read), `blur_max`, `blur_min`, `max_steps` and `find_lr_steps`: no blur (0) during the finder's
-// steps, then odd kernel sizes shrinking geometrically from max_ks to min_ks; entry i - 1
-// is step i's. Both generators use it.
-std::vector<long> blur_kernel_schedule(py::handle vision_config);
+// The image size that the run setting `input_dim` gives, read once: its entries as a list
+// ([height, width], alone or with the channel count first or last), but for the leading
+// batch size of a four-entry `input_dim`, which is a batch's whole shape. Any iterable is
+// read; anything else raises as `list()` does.
+py::list image_size(py::handle input_dim);
+
+// The blur-kernel schedule of a prototype run, from `sizes` (the image size `image_size`
+// reads from `input_dim`: its largest entry) and the run settings `blur_max`, `blur_min`,
+// `max_steps` and `find_lr_steps`: no blur (0) during the finder's steps, then odd kernel
+// sizes shrinking geometrically from max_ks to min_ks; entry i - 1 is step i's. Both
+// generators use it.
+std::vector<long> blur_kernel_schedule(py::handle vision_config, py::handle sizes);
 
 // The classes of each row of a target mask: per row, a list of the positions of its
 // entries equal to 1, as ints (the rows of a nested list are read as arrays). The journal

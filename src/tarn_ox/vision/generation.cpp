@@ -89,9 +89,11 @@ py::object generator(const tarn::Args& a) {
 
     // 1b. Arguments: mistakes they show on their own, or with the run settings and the
     //     journal, are refused before any model call.
-    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, type,
-                                                {tarn::arg_checks::Channels::First, /*tensorflow=*/false});
-    tarn::arg_checks::check_generator_parts(objectives, objective_weights, transforms);
+    // The blur's kernels, where the run blurs: `input_dim` is read once, here.
+    const std::optional<std::vector<long>> blur_kernels = tarn::arg_checks::check_generator_arguments(
+        config, logger, target_mask, input, type, transforms,
+        {tarn::arg_checks::Channels::First, /*tensorflow=*/false});
+    tarn::arg_checks::check_weights_and_transforms(objectives, objective_weights, transforms);
 
     // 2. Device, objective weights and gradient mask (kept only with the shape of one
     //    input item, batch axis included).
@@ -100,7 +102,15 @@ py::object generator(const tarn::Args& a) {
     if (objective_weights.is_none()) {
         objective_weights = torch.attr("ones")(py::len(objectives)).attr("to")(device);
     } else {
-        objective_weights = torch.attr("Tensor")(objective_weights).attr("to")(device);
+        // A tensor is taken as torch.Tensor takes it (in its own type); anything else (a
+        // list, an array or a single number, which weights every objective) in torch's
+        // default float type, as torch.Tensor takes a list.
+        py::object tensor_type = torch.attr("Tensor");
+        objective_weights = tarn::isinstance(objective_weights, tensor_type)
+                                ? tensor_type(objective_weights)
+                                : torch.attr("as_tensor")(objective_weights,
+                                                          "dtype"_a = torch.attr("get_default_dtype")());
+        objective_weights = objective_weights.attr("to")(device);
     }
     if (!input_mask.is_none()) {
         py::object first_item = input[py::slice(0, 1, 1)];
@@ -212,7 +222,10 @@ py::object generator(const tarn::Args& a) {
     std::optional<long> channels_at;
     if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
         py::object settings = get(config, "vision_config"_n);
-        all_ks = tarn::blur_kernel_schedule(settings);
+        // The schedule the checks made; made here only where the blur was off for them.
+        all_ks = blur_kernels ? *blur_kernels
+                              : tarn::blur_kernel_schedule(settings,
+                                                           tarn::image_size(get(settings, "input_dim"_n)));
         channels_at = tarn::moved_channel_axis(settings, item_axes, own_channels);
     }
 
@@ -417,9 +430,11 @@ Args:
     config: the run configuration. Read: `config.user_config.device` (torch device
         name), `config.user_config.verbose`; from `config.vision_config`: `channel_ix`
         (channel axis of a batched input: 1 or -3 for torch, 3 or -1 for a model that
-        takes channels last; 3.0 reads as 3), `alpha_only`, `lr` and `isolation_lr` (0
-        or more), `find_lr_steps`, `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to
-        `find_lr_steps`), `stop_lr_early`, `mode` (not "tf" when the finder is on),
+        takes channels last; 3.0 reads as 3; a four-axis batch holds its channels at no
+        other axis, so the blur, the package's transforms and the journal take no other
+        number), `alpha_only`, `lr` and `isolation_lr` (0 or more), `find_lr_steps`,
+        `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to `find_lr_steps`),
+        `stop_lr_early`, `mode` (not "tf" when the finder is on),
         `use_blur` (the gradient blur, which acts on height and width wherever
         `channel_ix` puts the channels), `input_dim` (image size: height and width, alone
         or with the channel count first or last, or the batch's whole shape, whose batch
@@ -438,7 +453,8 @@ Args:
         finite values only (an array or tensor; copied).
     objectives: a non-empty list of objective functions, each returning one loss per row
         (default: a list holding `logit_objective`).
-    objective_weights: one weight per objective, one for them all, or None for all ones.
+    objective_weights: one weight per objective, or one for them all (a single number, or
+        a list, array or tensor of one), or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
         every step (default: none). The package's own (`random_transform`, `roll`,
         `random_crop`, `img_normalise` of `tarn_ox.vision.transforms`, so the

@@ -61,7 +61,8 @@ Args:
         name, e.g. "CPU" or "GPU"), `config.user_config.verbose`; from
         `config.vision_config`: `channel_ix` (channel axis of a batched input, 3 or -1 for
         channels-last images, 1 or -3 for a model that takes channels first; 1.0 reads as
-        1), `alpha_only`,
+        1; a four-axis batch holds its channels at no other axis, so the blur, the
+        package's transforms and the journal take no other number), `alpha_only`,
         `lr` and `isolation_lr` (0 or more), `find_lr_steps`, `min_lr` and `max_lr`
         (above 0), `find_lr_windows` (1 to `find_lr_steps`), `stop_lr_early`, `mode`
         ("tf" when the finder is on), `use_blur` (the gradient blur, which acts on height
@@ -85,7 +86,8 @@ Args:
         changed).
     objectives: a non-empty list of objective functions, each returning one loss per row
         (default: a list holding `logit_objective` of `goals_flow`).
-    objective_weights: one weight per objective, one for them all, or None for all ones.
+    objective_weights: one weight per objective, or one for them all (a single number, or
+        a list, array or tensor of one), or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
         every step (default: none). The package's own (`random_transform`, `roll`,
         `random_crop`, `img_normalise` of `tarn_ox.vision.jitter_flow`, so the
@@ -173,9 +175,10 @@ py::object generator(const tarn::Args& a) {
 
     // 1b. Arguments: mistakes they show on their own, or with the run settings and the
     //     journal, are refused before any model call.
-    tarn::arg_checks::check_generator_arguments(config, logger, target_mask, input, type,
-                                                {tarn::arg_checks::Channels::Last, /*tensorflow=*/true});
-    tarn::arg_checks::check_generator_parts(objectives, objective_weights, transforms);
+    // The blur's kernels, where the run blurs: `input_dim` is read once, here.
+    const std::optional<std::vector<long>> blur_kernels = tarn::arg_checks::check_generator_arguments(
+        config, logger, target_mask, input, type, transforms, {tarn::arg_checks::Channels::Last, /*tensorflow=*/true});
+    tarn::arg_checks::check_weights_and_transforms(objectives, objective_weights, transforms);
 
     // 2. Device, objective weights and gradient mask (kept, as given, only with the
     //    shape of one input item, batch axis included); all before the device scope.
@@ -290,7 +293,10 @@ py::object generator(const tarn::Args& a) {
         std::optional<long> channels_at;
         if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
             py::object settings = get(config, "vision_config"_n);
-            all_ks = tarn::blur_kernel_schedule(settings);
+            // The schedule the checks made; made here only where the blur was off for them.
+            all_ks = blur_kernels ? *blur_kernels
+                                  : tarn::blur_kernel_schedule(settings,
+                                                               tarn::image_size(get(settings, "input_dim"_n)));
             channels_at = tarn::moved_channel_axis(settings, item_axes, own_channels);
         }
 

@@ -737,16 +737,16 @@ std::vector<std::string> channel_axis_readers(py::handle config, py::handle jour
 
 // `vision_config.channel_ix` where a run reads it for a four-axis batch: a batch holds its
 // channels at axis 1 or at the last axis, so a number must name one of those two (counted
-// from either end; a whole-valued float counts as its whole number). A value of another
-// kind is left to each reader, as is a batch of other axes, and a run that reads nothing
-// of it takes any value.
+// from either end; a whole-valued float counts as its whole number), and nothing may name
+// axis 2 (a 0-d integer array, say). Another value is left to each reader, which takes it
+// as naming no axis, as is a batch of other axes; a run that reads nothing of it takes any
+// value.
 void check_channel_axis_read(const Shape& images, py::handle config, py::handle journal, py::handle type,
                              py::handle transforms) {
     if (images.size() != 4) return;
     py::object channel_ix = setting(config, "channel_ix");
-    if (!is_int_or_float(channel_ix)) return;
     const std::optional<long> axis = channel_axis(channel_ix);
-    if (axis == 1L || axis == 3L) return;
+    if (axis == 1L || axis == 3L || (!axis && !is_int_or_float(channel_ix))) return;
     const std::vector<std::string> readers = channel_axis_readers(config, journal, type, transforms);
     if (readers.empty()) return;
     std::string read_by;

@@ -815,6 +815,10 @@ MISTAKES = {
         r"^generator: config.vision_config.channel_ix is -2, which names axis 2 of input, .*\): the gradient blur "
         r"\(on with config.vision_config.use_blur\) and the journal's pictures \(logging at level 1\) take the "
         r"channels from that axis$", user={"verbose": 1}, vision={"use_blur": True, "channel_ix": -2}),
+    "channel_ix a 0-d array naming axis 2, under the blur": mistake(
+        r"^generator: config.vision_config.channel_ix is array\(2\), which names axis 2 of input, .*: the gradient "
+        r"blur \(on with config.vision_config.use_blur\) takes the channels from that axis$", user={"verbose": 0},
+        vision={"use_blur": True, "channel_ix": np.array(2)}),
     "channel_ix 2.0 under the journal's pictures": mistake(
         r"^generator: config.vision_config.channel_ix is 2.0, which names axis 2 of input, .*: the journal's "
         r"pictures \(logging at level 2\) takes the channels from that axis$", vision={"channel_ix": 2.0}),

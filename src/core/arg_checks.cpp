@@ -651,13 +651,18 @@ std::vector<long> declared_dims(py::handle config) {
     return out;
 }
 
+// The height and width of the images of a four-axis `images` batch whose channels are at
+// `channels` (1 or 3).
+std::pair<long, long> image_sides(const Shape& images, long channels) {
+    return channels == 1 ? std::pair{images[2], images[3]} : std::pair{images[1], images[2]};
+}
+
 // A four-axis batch read in layout `c` gives channels C, height H and width W; `input_dim`
 // declares that reading when it is [H, W], [C, H, W] or [H, W, C].
 bool declares(const std::vector<long>& dims, const Shape& images, Channels c) {
     const bool first = c == Channels::First;
     const long channels = first ? images[1] : images[3];
-    const long height = first ? images[2] : images[1];
-    const long width = first ? images[3] : images[2];
+    const auto [height, width] = image_sides(images, first ? 1 : 3);
     if (dims.size() == 2) return dims[0] == height && dims[1] == width;
     return (dims[0] == channels && dims[1] == height && dims[2] == width) ||
            (dims[0] == height && dims[1] == width && dims[2] == channels);
@@ -775,12 +780,6 @@ long widest_kernel(const std::vector<long>& kernels) {
     return widest;
 }
 
-// The height and width of the images of a four-axis `images` batch whose channels are at
-// `channels` (1 or 3).
-std::pair<long, long> image_sides(const Shape& images, long channels) {
-    return channels == 1 ? std::pair{images[2], images[3]} : std::pair{images[1], images[2]};
-}
-
 // The gradient blur's widest kernel on the images of a four-axis `images` batch: the torch
 // blur pads each side by half the kernel, reflecting the image, which needs that half
 // below the image's height and width. Both backends refuse a kernel past that, as the
@@ -833,7 +832,8 @@ void check_blur_fits(const Shape& images, py::handle config, py::handle sizes, c
     py::list image = py::list();
     image.append(height);
     image.append(width);
-    if (!equals(get(import_cached("builtins"), "max"_n)(sizes), py::int_(std::max(height, width)))) {
+    py::object largest_size = get(import_cached("builtins"), "max"_n)(sizes);
+    if (!equals(largest_size, py::int_(std::max(height, width)))) {
         const long resized = widest_kernel(blur_kernel_schedule(vision, image));
         if (resized <= 1 || resized / 2 < std::min(height, width)) {
             refuse(kGenerator, given + expected + "set input_dim to the image size, [" + std::to_string(height) +
@@ -843,7 +843,7 @@ void check_blur_fits(const Shape& images, py::handle config, py::handle sizes, c
     // Otherwise the fractions: a kernel of m * fraction pixels (m the largest entry of
     // input_dim), made odd, fits where it stays below 2 * side + 1 pixels. Named to three
     // significant digits, rounded down.
-    const double m = py::float_(get(import_cached("builtins"), "max"_n)(sizes)).cast<double>();
+    const double m = py::float_(largest_size).cast<double>();
     const double room = 2.0 * static_cast<double>(std::min(height, width));
     const double exact = room / m;
     const double scale = std::pow(10.0, 2.0 - std::floor(std::log10(exact)));

@@ -829,7 +829,7 @@ void check_blur_fits(const Shape& images, py::handle config, py::handle sizes, c
     const std::string expected = "; expected a kernel whose half (" + std::to_string(half) +
                                  " pixels) stays below the images' height and width: ";
     // input_dim set to the image size, where that gives a kernel that fits.
-    py::list image = py::list();
+    py::list image;
     image.append(height);
     image.append(width);
     py::object largest_size = get(import_cached("builtins"), "max"_n)(sizes);

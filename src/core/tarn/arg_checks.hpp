@@ -149,9 +149,9 @@ inline constexpr const char* generator_refusals =
         `channel_ix` that likely fits where the images, read as it says, have a side no
         larger than a channel count); `objective_weights` that are empty, or hold neither
         one weight per objective nor one for them all; `max_steps` below 1; `log_freq` 0
-        in a run of two steps or more; a negative or NaN rate for the optimisers to start from (`lr`
-        with the finder off, `isolation_lr` for run types other than "prototype" and
-        "baseline"); with the learning-rate finder on, `min_lr` or
+        in a run of two steps or more; a negative or NaN rate for the optimisers to start
+        from (`lr` with the finder off, `isolation_lr` for run types other than
+        "prototype" and "baseline"); with the learning-rate finder on, `min_lr` or
         `max_lr` not above 0, `find_lr_windows` below 1 or above `find_lr_steps`, or a
         `mode` that does not read the backend's losses ("tf" for tensorflow, any other
         for torch); and, with the package's `Logger` logging at level 1 or above, fewer

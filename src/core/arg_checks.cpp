@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -283,10 +284,10 @@ void check_channel_ix_number(const char* function, py::handle value, const std::
     refuse_setting_kind(function, kChannelIx, value, std::string("a number, ") + kChannelAxes + "; " + reader);
 }
 
-// `vision_config.channel_ix` where the run joins tensors on that axis: a whole number (a
-// whole-valued float reads as its whole number).
+// `vision_config.channel_ix` where the run joins tensors on that axis: a value equal to a
+// whole number (a whole-valued float, a bool or a 0-d array reads as the number it equals).
 void check_channel_ix_axis(const char* function, py::handle value, const std::string& reader) {
-    if (index_integer(value) || channel_axis(value)) return;
+    if (whole_number(number_of(value))) return;
     refuse_setting_kind(function, kChannelIx, value, std::string("an integer, ") + kChannelAxes + "; " + reader);
 }
 
@@ -714,8 +715,9 @@ void check_blur_size(py::handle dims) {
 
 // What reads `vision_config.channel_ix` for the channels of a four-axis batch in a run of
 // type `type`: the gradient blur, the package's own transforms in `transforms` (a list or
-// another sequence: an iterator is left unread) and the package's journal, at the level it
-// logs, for its pictures. Empty where nothing does.
+// another sequence, as the generator hands them on), alpha-only items, which join the image
+// and its alpha channel on that axis, and the package's journal, at the level it logs, for
+// its pictures. Empty where nothing does.
 std::vector<std::string> channel_axis_readers(py::handle config, py::handle journal, py::handle type,
                                               py::handle transforms) {
     std::vector<std::string> readers;
@@ -735,39 +737,49 @@ std::vector<std::string> channel_axis_readers(py::handle config, py::handle jour
             ++k;
         }
     }
+    if (truthy(setting(config, "alpha_only"))) {
+        readers.push_back("the alpha-only join of image and alpha (on with config.vision_config.alpha_only)");
+    }
     py::object level = logging_journal(journal);
     if (!level.is_none()) readers.push_back("the journal's pictures (logging at level " + tarn::str(level) + ")");
     return readers;
 }
 
 // `vision_config.channel_ix` where a run reads it for a four-axis batch: a batch holds its
-// channels at axis 1 or at the last axis, so a number must name one of those two (counted
-// from either end; a whole-valued float counts as its whole number), and nothing may name
-// axis 2 (a 0-d integer array, say). Another value is left to each reader, which takes it
-// as naming no axis, as is a batch of other axes; a run that reads nothing of it takes any
+// channels at axis 1 or at the last axis, so a value equal to a number (`number_of`: a
+// bool, a whole-valued float, a 0-d array or tensor) must name one of those two, counted
+// from either end. A value that is no number is left to each reader, which takes it as
+// naming no axis, as is a batch of other axes; a run that reads nothing of it takes any
 // value.
 void check_channel_axis_read(const Shape& images, py::handle config, py::handle journal, py::handle type,
                              py::handle transforms) {
     if (images.size() != 4) return;
     py::object channel_ix = setting(config, "channel_ix");
+    py::object number = number_of(channel_ix);
+    if (number.is_none()) return;
     const std::optional<long> axis = channel_axis(channel_ix);
-    if (axis == 1L || axis == 3L || (!axis && !is_int_or_float(channel_ix))) return;
+    if (axis == 1L || axis == 3L) return;
     const std::vector<std::string> readers = channel_axis_readers(config, journal, type, transforms);
     if (readers.empty()) return;
     std::string read_by;
     for (std::size_t k = 0; k < readers.size(); ++k) {
         read_by += (k == 0 ? "" : k + 1 == readers.size() ? " and " : ", ") + readers[k];
     }
-    const std::optional<long> number = whole_number(channel_ix);
-    const bool batch_axis = number == 0L || number == -4L;
+    const std::optional<long> whole = whole_number(number);
+    const bool batch_axis = whole == 0L || whole == -4L;
     const std::string names = axis ? "names axis " + std::to_string(*axis) + " of input"
                               : batch_axis ? "names the batch axis of input"
                                            : "names no axis of input";
-    // 2 is where one (height, width, channels) image holds its channels.
-    const std::string one_image = number == 2L ? " (2 is the channel axis of one image, (height, width, "
-                                                 "channels); a batch's is 3)"
-                                               : "";
-    refuse(kGenerator, path_of(kChannelIx) + " is " + tarn::repr(channel_ix) + ", which " + names + ", shape " +
+    // 2 is where one (height, width, channels) image holds its channels: a hint where the
+    // batch's last axis may hold them.
+    const bool channels_last = images[3] >= 1 && images[3] <= 4;
+    const std::string one_image = whole == 2L && channels_last ? " (2 is the channel axis of one image, (height, "
+                                                                 "width, channels); a batch's is 3)"
+                                                               : "";
+    const std::string shown = PyBool_Check(channel_ix.ptr())
+                                  ? tarn::repr(channel_ix) + " (" + tarn::repr(number) + ")"
+                                  : tarn::repr(channel_ix);
+    refuse(kGenerator, path_of(kChannelIx) + " is " + shown + ", which " + names + ", shape " +
                            text(images) + "; expected 1 (channels first, (N, channels, height, width)) or 3 "
                            "(channels last, (N, height, width, channels))" + one_image + ": " + read_by +
                            (readers.size() == 1 ? " takes" : " take") + " the channels from that axis");
@@ -780,78 +792,164 @@ long widest_kernel(const std::vector<long>& kernels) {
     return widest;
 }
 
-// The gradient blur's widest kernel on the images of a four-axis `images` batch: the torch
-// blur pads each side by half the kernel, reflecting the image, which needs that half
-// below the image's height and width. Both backends refuse a kernel past that, as the
-// kernels are sized by `input_dim` (`sizes`, as read for `kernels`), not by the images the
-// run is given. The refusal gives the way out that helps: a `channel_ix` that likely names
-// the wrong axis, `input_dim` set to the image size, or a lower `blur_max`.
-void check_blur_fits(const Shape& images, py::handle config, py::handle sizes, const std::vector<long>& kernels,
-                     Channels backend) {
-    if (images.size() != 4) return;
-    const long own = backend == Channels::First ? 1 : 3;
-    const long channels = channel_axis(setting(config, "channel_ix")).value_or(own);
-    const auto [height, width] = image_sides(images, channels);
-    if (height < 0 || width < 0) return;  // a side tensorflow does not know yet
-    const long widest = widest_kernel(kernels);
-    const long half = widest / 2;
-    auto fits = [&](long h, long w) { return widest <= 1 || (half < h && half < w); };
-    if (fits(height, width)) return;
+// The torch blur pads each side of an image by half the kernel, reflecting the image, which
+// needs that half below the image's height and width; a kernel of one pixel or none does
+// not blur.
+bool kernel_fits(long kernel, long height, long width) {
+    return kernel <= 1 || (kernel / 2 < height && kernel / 2 < width);
+}
 
-    py::object vision = get(config, "vision_config"_n);
-    py::object input_dim = setting(config, "input_dim");
-    const bool listed = PyList_Check(input_dim.ptr()) || PyTuple_Check(input_dim.ptr());
-    const std::string given = "config.vision_config.input_dim " + tarn::repr(listed ? input_dim : sizes) +
-                              " with config.vision_config.blur_max " + tarn::repr(setting(config, "blur_max")) +
-                              " gives the gradient blur a " + std::to_string(widest) + "-pixel kernel, but input has " +
-                              "images of " + std::to_string(height) + " x " + std::to_string(width) +
-                              " pixels (height x width), shape " + text(images);
-
-    // Images with a side no larger than a channel count, which the batch read the other way
-    // gives the kernel room for: the channels are likely on the other side.
-    const long other = channels == 1 ? 3 : 1;
-    const auto [other_height, other_width] = image_sides(images, other);
-    if (images[static_cast<std::size_t>(other)] <= 4 && fits(other_height, other_width)) {
-        py::object channel_ix = setting(config, "channel_ix");
-        const std::string reading = channels == 1 ? "channels first" : "channels last";
-        const std::string other_reading = other == 1 ? "channels first" : "channels last";
-        const std::string said = channel_axis(channel_ix) ? " as " + path_of(kChannelIx) + " " +
-                                                                tarn::repr(channel_ix) + " says"
-                                                          : "";
-        refuse(kGenerator, given + ", read " + reading + said + "; a side of " +
-                               std::to_string(images[static_cast<std::size_t>(other)]) +
-                               " pixels is a channel count: channel_ix likely names the wrong axis. Read " +
-                               other_reading + ", input has images of " + std::to_string(other_height) + " x " +
-                               std::to_string(other_width) + " pixels, which the kernel fits: set " +
-                               path_of(kChannelIx) + " to " + std::to_string(other));
+// The largest value, to three significant digits, that `fits` takes while the next value up
+// at that precision is refused, searched from `bound`, about where the two meet. Nothing
+// for a bound that is no positive number.
+std::optional<double> largest_fitting(double bound, const std::function<bool(double)>& fits) {
+    if (!(bound > 0.0) || !std::isfinite(bound)) return std::nullopt;
+    long exponent = static_cast<long>(std::floor(std::log10(bound))) - 2;
+    long digits = static_cast<long>(std::floor(bound / std::pow(10.0, static_cast<double>(exponent))));
+    // digits x 10**exponent, read from its decimal text: the value a user would type.
+    auto value = [](long d, long e) {
+        const std::string decimal = std::to_string(d) + "e" + std::to_string(e);
+        const double x = PyOS_string_to_double(decimal.c_str(), nullptr, nullptr);
+        if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return x;
+    };
+    auto down = [&] {
+        if (--digits < 100) digits = 999, --exponent;
+    };
+    auto up = [&](long& d, long& e) {
+        if (++d > 999) d = 100, ++e;
+    };
+    digits = std::clamp(digits, 100L, 999L);
+    for (int k = 0; !fits(value(digits, exponent)); ++k) {
+        if (k == 1000) return std::nullopt;  // settings no fraction helps: no figure named
+        down();
     }
+    for (int k = 0; k < 1000; ++k) {
+        long d = digits, e = exponent;
+        up(d, e);
+        if (!fits(value(d, e))) break;
+        digits = d, exponent = e;
+    }
+    return value(digits, exponent);
+}
 
-    const std::string expected = "; expected a kernel whose half (" + std::to_string(half) +
-                                 " pixels) stays below the images' height and width: ";
-    // input_dim set to the image size, where that gives a kernel that fits.
+// `vision_config.input_dim` as a refusal shows it: as given, but for an iterator, whose
+// values as read (`read`) are shown.
+std::string shown_input_dim(py::handle input_dim, py::handle read) {
+    if (!PyIter_Check(input_dim.ptr())) return tarn::repr(input_dim);
+    std::string out;
+    for (py::handle entry : read) out += (out.empty() ? "" : ", ") + tarn::str(entry);
+    return "[" + out + "]";
+}
+
+// What makes the gradient blur's kernels fit images of `height` x `width` pixels: input_dim
+// set to that size, where `sized` (no side may be a channel count), it is not that size
+// already and the kernels it gives fit; otherwise the largest blur_max (and blur_min, where
+// its kernel is too wide as well, or alone) that fits.
+std::string blur_advice(py::handle vision, py::handle sizes, long height, long width, bool sized) {
     py::list image;
     image.append(height);
     image.append(width);
     py::object largest_size = get(import_cached("builtins"), "max"_n)(sizes);
-    if (!equals(largest_size, py::int_(std::max(height, width)))) {
-        const long resized = widest_kernel(blur_kernel_schedule(vision, image));
-        if (resized <= 1 || resized / 2 < std::min(height, width)) {
-            refuse(kGenerator, given + expected + "set input_dim to the image size, [" + std::to_string(height) +
-                                   ", " + std::to_string(width) + "], or lower blur_max");
-        }
+    if (sized && !equals(largest_size, py::int_(std::max(height, width))) &&
+        kernel_fits(widest_kernel(blur_kernel_schedule(vision, image)), height, width)) {
+        return "set input_dim to the image size, [" + std::to_string(height) + ", " + std::to_string(width) +
+               "], or lower blur_max";
     }
-    // Otherwise the fractions: a kernel of m * fraction pixels (m the largest entry of
-    // input_dim), made odd, fits where it stays below 2 * side + 1 pixels. Named to three
-    // significant digits, rounded down.
+    // The fractions: the schedule's first blurred kernel comes from blur_max, its last from
+    // blur_min. A setting whose kernel is too wide is lowered; the value named is checked on
+    // the schedule itself.
+    const std::vector<long> kernels = blur_kernel_schedule(vision, sizes);
+    const long prefix = std::max(0L, get(vision, "find_lr_steps"_n).cast<long>());
+    const bool max_wide = !kernel_fits(kernels.at(static_cast<std::size_t>(prefix)), height, width);
+    const bool min_wide = !kernel_fits(kernels.back(), height, width);
+    py::handle types = import_cached("types");
+    auto fits = [&](double fraction) {
+        py::object trial = get(types, "SimpleNamespace"_n)(
+            "blur_max"_a = max_wide ? py::object(py::float_(fraction)) : get(vision, "blur_max"_n),
+            "blur_min"_a = min_wide ? py::object(py::float_(fraction)) : get(vision, "blur_min"_n),
+            "max_steps"_a = get(vision, "max_steps"_n), "find_lr_steps"_a = get(vision, "find_lr_steps"_n));
+        return kernel_fits(widest_kernel(blur_kernel_schedule(trial, sizes)), height, width);
+    };
+    // A kernel of m * fraction pixels (m the largest entry of input_dim), made odd, fits
+    // where it stays below 2 * side + 1 pixels.
     const double m = py::float_(largest_size).cast<double>();
-    const double room = 2.0 * static_cast<double>(std::min(height, width));
-    const double exact = room / m;
-    const double scale = std::pow(10.0, 2.0 - std::floor(std::log10(exact)));
-    const double largest = std::floor(exact * scale) / scale;
-    const double blur_min = py::float_(setting(config, "blur_min")).cast<double>();
-    const std::string which = m * blur_min >= room + 1.0 ? "config.vision_config.blur_max and blur_min"
-                                                          : "config.vision_config.blur_max";
-    refuse(kGenerator, given + expected + "lower " + which + " to " + tarn::repr(py::float_(largest)) + " or less");
+    const std::optional<double> largest = largest_fitting((2.0 * std::min(height, width) + 1.0) / m, fits);
+    const std::string which = max_wide && min_wide ? "config.vision_config.blur_max and blur_min"
+                              : min_wide           ? "config.vision_config.blur_min"
+                                                   : "config.vision_config.blur_max";
+    if (!largest) return "lower " + which;
+    return "lower " + which + " to " + tarn::repr(py::float_(*largest)) + " or less";
+}
+
+// The gradient blur's widest kernel on the images of a four-axis `images` batch must fit
+// them (`kernel_fits`). Both backends refuse a kernel past that, as the kernels are sized
+// by `input_dim` (given as `input_dim`, read as `read`; `sizes` is its image size), not by
+// the images the run is given. The refusal gives the way out that helps: where the images,
+// read as `channel_ix` says, have a side no larger than a channel count while the batch read
+// the other way has that many channels and larger sides, the batch likely has its channels
+// on the other side, and both ways out are named (plus what fits those images, where the
+// kernel does not); otherwise input_dim set to the image size, or a lower blur_max.
+void check_blur_fits(const Shape& images, py::handle config, py::handle input_dim, py::handle read,
+                     py::handle sizes, const std::vector<long>& kernels, Channels backend) {
+    if (images.size() != 4) return;
+    const long own = backend == Channels::First ? 1 : 3;
+    py::object channel_ix = setting(config, "channel_ix");
+    const std::optional<long> named = channel_axis(channel_ix);
+    const long channels = named.value_or(own);
+    const auto [height, width] = image_sides(images, channels);
+    if (height < 0 || width < 0) return;  // a side tensorflow does not know yet
+    const long widest = widest_kernel(kernels);
+    if (kernel_fits(widest, height, width)) return;
+
+    const std::string sides = std::to_string(height) + " x " + std::to_string(width) + " pixels (height x width)";
+    if (std::min(height, width) == 0) {
+        refuse(kGenerator, "input has empty images, " + sides + ", shape " + text(images) +
+                               "; expected images with rows and columns: the gradient blur (on with "
+                               "config.vision_config.use_blur) works on their height and width");
+    }
+    py::object vision = get(config, "vision_config"_n);
+    const long prefix = std::max(0L, get(vision, "find_lr_steps"_n).cast<long>());
+    // The setting whose end of the schedule gives the widest kernel.
+    const bool from_min = kernels.back() > kernels.at(static_cast<std::size_t>(prefix));
+    const std::string blur = from_min ? "config.vision_config.blur_min " + tarn::repr(setting(config, "blur_min")) +
+                                            ", above blur_max " + tarn::repr(setting(config, "blur_max")) + ","
+                                      : "config.vision_config.blur_max " + tarn::repr(setting(config, "blur_max"));
+    const std::string given = "config.vision_config.input_dim " + shown_input_dim(input_dim, read) + " with " + blur +
+                              " gives the gradient blur a " + std::to_string(widest) + "-pixel kernel, but input has " +
+                              "images of " + sides + ", shape " + text(images);
+
+    // Images with a side no larger than a channel count, while the batch read the other way
+    // has that many channels and larger sides: the channels are likely on the other side.
+    const long other = channels == 1 ? 3 : 1;
+    const long count = images[static_cast<std::size_t>(other)];
+    const auto [other_height, other_width] = image_sides(images, other);
+    if (count >= 1 && count <= 4 && other_height > 4 && other_width > 4) {
+        const std::string reading = channels == 1 ? "channels first" : "channels last";
+        const std::string looks = other == 1 ? "channels first" : "channels last";
+        const std::string said = named ? " as " + path_of(kChannelIx) + " " + tarn::repr(channel_ix) + " says" : "";
+        const Shape& s = images;
+        const std::string move = channels == 1 ? "move the last axis to axis 1 with np.transpose(input, [0, 3, 1, "
+                                                 "2]), shape " + text({s[0], s[3], s[1], s[2]})
+                                               : "move axis 1 to the end with np.transpose(input, [0, 2, 3, 1]), "
+                                                 "shape " + text({s[0], s[2], s[3], s[1]});
+        const std::string too =
+            kernel_fits(widest, other_height, other_width)
+                ? ""
+                : ". Either way the kernel is too wide for images of " + std::to_string(other_height) + " x " +
+                      std::to_string(other_width) + " pixels: " +
+                      blur_advice(vision, sizes, other_height, other_width, /*sized=*/true);
+        refuse(kGenerator, given + ", read " + reading + said + "; a side of " + std::to_string(count) +
+                               " pixels is a channel count: the batch looks " + looks + ", " +
+                               count_of(count, "channel", "channels") + " of " + std::to_string(other_height) +
+                               " x " + std::to_string(other_width) + " pixels. For a model that takes " + reading +
+                               ", " + move + ", or, for a model that takes " +
+                               looks + ", set " + path_of(kChannelIx) + " to " + std::to_string(other) + too);
+    }
+    // A side no larger than a channel count may be one: input_dim is not set to it.
+    refuse(kGenerator, given + "; expected a kernel whose half (" + std::to_string(widest / 2) +
+                           " pixels) stays below the images' height and width: " +
+                           blur_advice(vision, sizes, height, width, /*sized=*/count > 4));
 }
 
 // `vision_config.target_class_ix` as the result table of a prototype run reads it: per
@@ -1193,9 +1291,11 @@ std::optional<std::vector<long>> check_generator_arguments(py::handle config, py
     if (uses_finder_and_blur(type) && truthy(setting(config, "use_blur"))) {
         // input_dim is read once, for the check and the run: an iterator gives its sizes once.
         py::object vision = get(config, "vision_config"_n);
-        py::list sizes = image_size(setting(config, "input_dim"));
+        py::object input_dim = setting(config, "input_dim");
+        py::object read = checked(PySequence_List(input_dim.ptr()));
+        py::list sizes = image_size(read);
         kernels = blur_kernel_schedule(vision, sizes);
-        check_blur_fits(images, config, sizes, *kernels, backend.layout);
+        check_blur_fits(images, config, input_dim, read, sizes, *kernels, backend.layout);
     }
     check_journal_rows(journal, images, mask);
     return kernels;

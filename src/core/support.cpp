@@ -305,15 +305,47 @@ std::optional<long> whole_number(py::handle value) {
     return static_cast<long>(x);
 }
 
-std::optional<long> channel_axis(py::handle channel_ix) {
-    std::optional<long> axis;
-    try {
-        axis = whole_number(channel_ix);
-    } catch (py::error_already_set& error) {
-        // A value whose own __index__ refuses (a float tensor, say) is no whole number here.
-        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
-        return std::nullopt;
+py::object number_of(py::handle value) {
+    if (PyIndex_Check(value.ptr())) {
+        PyObject* index = PyNumber_Index(value.ptr());
+        if (index) return py::reinterpret_steal<py::object>(index);
+        // A float array or tensor refuses to be an index (tensorflow's with an AttributeError
+        // from numpy): its number is read below.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
     }
+    if (PyFloat_Check(value.ptr())) return checked(PyNumber_Float(value.ptr()));
+    if (PyComplex_Check(value.ptr())) {
+        const Py_complex z = PyComplex_AsCComplex(value.ptr());
+        if (z.imag == 0.0) return py::float_(z.real);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    // A 0-d array or tensor, or a numpy scalar, of a numeric type: the number it holds.
+    if (!equals(get_or_none(value, "ndim"_n), py::int_(0))) return py::none();
+    py::object kind = get_or_none(get_or_none(value, "dtype"_n), "kind"_n);
+    if (PyUnicode_Check(kind.ptr()) && !(equals(kind, py::str("b")) || equals(kind, py::str("i")) ||
+                                         equals(kind, py::str("u")) || equals(kind, py::str("f")) ||
+                                         equals(kind, py::str("c")))) {
+        return py::none();
+    }
+    py::object held;
+    if (py::object item = get_or_none(value, "item"_n); PyCallable_Check(item.ptr())) {
+        held = item();
+    } else if (py::object numpy = get_or_none(value, "numpy"_n); PyCallable_Check(numpy.ptr())) {
+        held = numpy();  // a tensorflow tensor: a numpy scalar
+    } else {
+        return py::none();
+    }
+    held = plain_number(held);
+    const bool plain = PyLong_Check(held.ptr()) || PyFloat_Check(held.ptr()) || PyComplex_Check(held.ptr());
+    return plain ? number_of(held) : py::none();
+}
+
+std::optional<long> channel_axis(py::handle channel_ix) {
+    std::optional<long> axis = whole_number(number_of(channel_ix));
     if (!axis) return std::nullopt;
     if (*axis < 0) *axis += 4;
     if (*axis < 1 || *axis > 3) return std::nullopt;
@@ -321,8 +353,14 @@ std::optional<long> channel_axis(py::handle channel_ix) {
 }
 
 py::object channel_axis_or_given(py::handle channel_ix, std::size_t axes) {
-    const std::optional<long> axis = axes == 4 ? channel_axis(channel_ix) : std::nullopt;
+    const std::optional<long> axis = axes == 4 ? channel_axis(channel_ix) : whole_number(number_of(channel_ix));
     return axis ? py::object(py::int_(*axis)) : py::reinterpret_borrow<py::object>(channel_ix);
+}
+
+py::object list_unless_sequence(py::handle value) {
+    const bool iterable = Py_TYPE(value.ptr())->tp_iter != nullptr;
+    if (PySequence_Check(value.ptr()) || !iterable) return py::reinterpret_borrow<py::object>(value);
+    return checked(PySequence_List(value.ptr()));
 }
 
 namespace {

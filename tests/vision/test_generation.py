@@ -808,9 +808,42 @@ MISTAKES = {
     "channel_ix 2, the height axis, under the package's transforms": mistake(
         r"^generator: config.vision_config.channel_ix is 2, which names axis 2 of input, shape \(2, 3, 8, 8\); "
         r"expected 1 \(channels first, \(N, channels, height, width\)\) or 3 \(channels last, \(N, height, width, "
-        r"channels\)\) \(2 is the channel axis of one image, \(height, width, channels\); a batch's is 3\): the "
-        r"package's transform at transforms\[1\] takes the channels from that axis$", user={"verbose": 0},
+        r"channels\)\): the package's transform at transforms\[1\] takes the channels from that axis$",
+        user={"verbose": 0},
         vision={"channel_ix": 2}, transforms=[identity_noise] + generation.get_transforms("s", 8, 8, IMAGE, None)),
+    "channel_ix 2 under the package's transforms given as an iterator": mistake(
+        r"^generator: config.vision_config.channel_ix is 2, which names axis 2 of input, .*: the package's transform "
+        r"at transforms\[0\] takes the channels from that axis$", user={"verbose": 0}, vision={"channel_ix": 2},
+        transforms=iter(generation.get_transforms("s", 8, 8, IMAGE, None))),
+    "channel_ix 2 on a channels-last batch, under the blur": mistake(
+        r"^generator: config.vision_config.channel_ix is 2, which names axis 2 of input, shape \(2, 8, 8, 3\); "
+        r"expected 1 \(channels first, \(N, channels, height, width\)\) or 3 \(channels last, \(N, height, width, "
+        r"channels\)\) \(2 is the channel axis of one image, \(height, width, channels\); a batch's is 3\): the "
+        r"gradient blur \(on with config.vision_config.use_blur\) takes the channels from that axis$",
+        first=start().transpose(0, 2, 3, 1), user={"verbose": 0}, vision={"use_blur": True, "channel_ix": 2}),
+    **{f"alpha-only items of grey and alpha joined by channel_ix {ix!r}": mistake(
+        rf"^generator: config.vision_config.channel_ix is {ix!r}, which names axis 2 of input, shape \(2, 2, 32, "
+        r"32\); expected 1 .*\): the alpha-only join of image and alpha \(on with config.vision_config.alpha_only\) "
+        r"takes the channels from that axis$", first=start(channels=2, side=32), user={"verbose": 0},
+        model=lambda: tiny_cnn(in_channels=1), vision={"alpha_only": True, "channel_ix": ix, "input_dim": [32, 32]},
+        alpha_slice=np.s_[:, 1:2]) for ix in (2, -2, 2.0)},
+    "False, read as 0, under the journal's pictures": mistake(
+        r"^generator: config.vision_config.channel_ix is False \(0\), which names the batch axis of input, shape "
+        r"\(2, 3, 8, 8\); .*: the journal's pictures \(logging at level 1\) takes the channels from that axis$",
+        user={"verbose": 1}, vision={"channel_ix": False}),
+    "False under the package's transforms, on a channels-last batch": mistake(
+        r"^generator: config.vision_config.channel_ix is False \(0\), which names the batch axis of input, shape "
+        r"\(2, 8, 8, 3\); .*: the package's transform at transforms\[0\] takes the channels from that axis$",
+        first=start().transpose(0, 2, 3, 1), user={"verbose": 0}, vision={"channel_ix": False},
+        transforms=generation.get_transforms("s", 8, 8, np.s_[..., :3], None)),
+    "a 0-d float array naming axis 2, under the journal's pictures": mistake(
+        r"^generator: config.vision_config.channel_ix is array\(2\.\), which names axis 2 of input, .*: the "
+        r"journal's pictures \(logging at level 1\) takes the channels from that axis$",
+        user={"verbose": 1}, vision={"channel_ix": np.array(2.0)}),
+    "a 0-d float tensor naming axis 2, under the blur": mistake(
+        r"^generator: config.vision_config.channel_ix is tensor\(2\.\), which names axis 2 of input, .*: the "
+        r"gradient blur \(on with config.vision_config.use_blur\) takes the channels from that axis$",
+        user={"verbose": 0}, vision={"use_blur": True, "channel_ix": torch.tensor(2.0)}),
     "channel_ix -2 under the blur and the journal's pictures": mistake(
         r"^generator: config.vision_config.channel_ix is -2, which names axis 2 of input, .*\): the gradient blur "
         r"\(on with config.vision_config.use_blur\) and the journal's pictures \(logging at level 1\) take the "
@@ -841,17 +874,49 @@ MISTAKES = {
         r"^generator: config.vision_config.input_dim \[6, 40\] with config.vision_config.blur_max 0.5 gives the "
         r"gradient blur a 19-pixel kernel, but input has images of 6 x 40 pixels \(height x width\), shape "
         r"\(1, 3, 6, 40\); expected a kernel whose half \(9 pixels\) stays below the images' height and width: "
-        r"lower config.vision_config.blur_max to 0.3 or less$", mask=np.eye(3)[[1]],
+        r"lower config.vision_config.blur_max to 0.324 or less$", mask=np.eye(3)[[1]],
         first=np.zeros((1, 3, 6, 40), np.float32), user={"verbose": 0},
         vision={"use_blur": True, "input_dim": [6, 40]}),
     "a channels-last batch that channel_ix 1 reads as images of 32 x 3, blurred": mistake(
         r"^generator: config.vision_config.input_dim \[32, 32, 3\] with config.vision_config.blur_max 0.5 gives the "
         r"gradient blur a 15-pixel kernel, but input has images of 32 x 3 pixels \(height x width\), shape \(1, 32, "
         r"32, 3\), read channels first as config.vision_config.channel_ix 1 says; a side of 3 pixels is a channel "
-        r"count: channel_ix likely names the wrong axis. Read channels last, input has images of 32 x 32 pixels, "
-        r"which the kernel fits: set config.vision_config.channel_ix to 3$", model=ChannelsLast, mask=np.eye(3)[[1]],
-        first=np.zeros((1, 32, 32, 3), np.float32), user={"verbose": 0},
+        r"count: the batch looks channels last, 3 channels of 32 x 32 pixels. For a model that takes channels "
+        r"first, move the last axis to axis 1 with np.transpose\(input, \[0, 3, 1, 2\]\), shape \(1, 3, 32, 32\), "
+        r"or, for a model that takes channels last, set config.vision_config.channel_ix to 3$", model=ChannelsLast,
+        mask=np.eye(3)[[1]], first=np.zeros((1, 32, 32, 3), np.float32), user={"verbose": 0},
         vision={"use_blur": True, "input_dim": [32, 32, 3]}),
+    "a channels-last batch at the usual settings, whose images the kernel does not fit either way": mistake(
+        r"^generator: config.vision_config.input_dim \[224, 224\] with config.vision_config.blur_max 0.25 gives the "
+        r"gradient blur a 55-pixel kernel, but input has images of 16 x 3 pixels \(height x width\), shape \(1, 16, "
+        r"16, 3\), read channels first as config.vision_config.channel_ix 1 says; a side of 3 pixels is a channel "
+        r"count: the batch looks channels last, 3 channels of 16 x 16 pixels. For a model that takes channels "
+        r"first, move the last axis to axis 1 with np.transpose\(input, \[0, 3, 1, 2\]\), shape \(1, 3, 16, 16\), "
+        r"or, for a model that takes channels last, set config.vision_config.channel_ix to 3. Either way the kernel "
+        r"is too wide for images of 16 x 16 pixels: set input_dim to the image size, \[16, 16\], or lower blur_max$",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 16, 16, 3), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [224, 224], "blur_max": 0.25}),
+    "a blur_max one step past the largest that fits": mistake(
+        r"^generator: config.vision_config.input_dim \[8, 40\] with config.vision_config.blur_max 0.425 gives the "
+        r"gradient blur a 17-pixel kernel, .*: lower config.vision_config.blur_max to 0.424 or less$",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 3, 8, 40), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [8, 40], "blur_max": 0.425}),
+    "a blur_min above blur_max whose kernel alone is too wide": mistake(
+        r"^generator: config.vision_config.input_dim \[8, 40\] with config.vision_config.blur_min 0.9, above blur_max "
+        r"0.1, gives the gradient blur a 35-pixel kernel, .*: lower config.vision_config.blur_min to 0.424 or less$",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 3, 8, 40), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [8, 40], "blur_max": 0.1, "blur_min": 0.9}),
+    "empty images, blurred": mistake(
+        r"^generator: input has empty images, 0 x 32 pixels \(height x width\), shape \(1, 3, 0, 32\); expected "
+        r"images with rows and columns: the gradient blur \(on with config.vision_config.use_blur\) works on their "
+        r"height and width$", mask=np.eye(3)[[1]], first=np.zeros((1, 3, 0, 32), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [32, 32]}),
+    **{f"a blur kernel wider than the images, input_dim given as {kind}": mistake(
+        rf"^generator: config.vision_config.input_dim {shown} with config.vision_config.blur_max 0.5 gives the "
+        r"gradient blur a 159-pixel kernel, .*: set input_dim to the image size, \[8, 8\], or lower blur_max$",
+        user={"verbose": 0}, vision={"use_blur": True, "input_dim": dims})
+       for kind, dims, shown in [("an array", np.array([320, 320]), r"array\(\[320, 320\]\)"),
+                                 ("an iterator", iter(np.array([320, 320])), r"\[320, 320\]")]},
     "no objective weight": mistake(
         r"^generator: objective_weights is empty; expected one weight per objective \(1 entry\), or one for them "
         r"all: an empty weighting multiplies every loss away$", objective_weights=[]),
@@ -1072,6 +1137,7 @@ BLUR_RUNS = {  # starting batch, run settings, model, the widest kernel: blurred
     "three axes, channel_ix 0, which the blur does not read": ((2, 8, 8), {"channel_ix": 0}, MeanModel, 3),
     "an 11-pixel kernel on 8 rows": ((1, 3, 8, 44), {"input_dim": [8, 44], "blur_max": 0.25}, tiny_cnn, 11),
     "a batch's whole shape, 40 images of 8 x 8": ((40, 3, 8, 8), {"input_dim": [40, 3, 8, 8]}, tiny_cnn, 3),
+    "the largest blur_max that fits 8 rows": ((1, 3, 8, 40), {"input_dim": [8, 40], "blur_max": 0.424}, tiny_cnn, 15),
 }
 
 
@@ -1146,6 +1212,66 @@ def test_the_packages_transforms_act_on_height_and_width_wherever_channel_ix_put
     (first_result, first_calls), (last_result, last_calls) = results.values()
     np.testing.assert_array_equal(last_result, first_result.transpose(0, 2, 3, 1))
     assert last_calls == [(n, height, width, c) for n, c, height, width in first_calls]  # the same model calls
+
+
+NUMBERS = {  # a channel_ix given as a value that equals a number, and that number
+    "True": (True, 1),
+    "a 0-d float array of 1": (np.array(1.0), 1),
+    "a 0-d float tensor of 1": (torch.tensor(1.0), 1),
+    "a 0-d float array of 3": (np.array(3.0), 3),
+    "a 0-d float tensor of -1": (torch.tensor(-1.0), -1),
+    "a 0-d bool array": (np.array(True), 1),
+}
+
+
+@pytest.mark.parametrize("given, number", NUMBERS.values(), ids=NUMBERS.keys())
+def test_a_channel_ix_equal_to_a_number_is_that_number_for_every_reader(in_tmp, monkeypatch, given, number):
+    """The blur, the package's transforms and the journal's pictures all read it as the number."""
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    first = np.random.RandomState(0).rand(2, 3, 16, 12).astype(np.float32)
+    batch, make_model, selector = ((first, tiny_cnn, IMAGE) if number == 1
+                                   else (first.transpose(0, 2, 3, 1), ChannelsLast, np.s_[..., :3]))
+    results = []
+    for ix in (given, number):
+        torch.manual_seed(1)
+        np.random.seed(1)
+        config = make_config(user={"verbose": 1}, vision={"channel_ix": ix, "max_steps": 3, "input_dim": [16, 12],
+                                                          "use_blur": True})
+        results.append(generation.generator(config, make_model(), np.eye(3)[[1, 2]], batch, channel_slice=selector,
+                                            transforms=generation.get_transforms("s", 16, 12, selector, None))[:2])
+    (images, logits), (expected_images, expected_logits) = results
+    np.testing.assert_array_equal(images, expected_images)
+    np.testing.assert_array_equal(logits, expected_logits)
+    assert written_pictures(in_tmp) == expected_pictures(12, 16, False)
+
+
+ITERABLES = {  # transforms given as another iterable than a list, and whether it is a sequence
+    "an iterator": (iter, False),
+    "a generator expression": (lambda ts: (t for t in ts), False),
+    "a set": (set, False),
+    "a tuple": (tuple, True),
+}
+
+
+@pytest.mark.parametrize("make, sequence", ITERABLES.values(), ids=ITERABLES.keys())
+def test_transforms_given_as_any_iterable_are_applied_at_every_step(in_tmp, monkeypatch, make, sequence):
+    """The package's journal reads their names first; every step still applies them. A
+    sequence reaches the journal as given, another iterable as the list read from it."""
+    monkeypatch.setattr(generation, "log", lambda message: None)
+    config = make_config(user={"verbose": 0})
+    runs = []
+    for wrap in (list, make):
+        seen = []
+        transforms = [CallersTransform(seen)]
+        given, journal = wrap(transforms), RecordingJournal()
+        torch.manual_seed(1)
+        images = run(config, tiny_cnn(), start(), logger=journal, transforms=given)[0]
+        runs.append((images, seen))
+        handed = journal.calls[0][1][3]
+        assert handed is given if wrap is list or sequence else handed == transforms
+    (listed, listed_seen), (ours, ours_seen) = runs
+    np.testing.assert_array_equal(ours, listed)
+    assert ours_seen == listed_seen == [(1, 3, 8, 8)] * 8  # two items, four steps
 
 
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack

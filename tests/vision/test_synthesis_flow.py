@@ -795,17 +795,45 @@ MISTAKES = {
         r"^generator: config.vision_config.input_dim \[4, 40\] with config.vision_config.blur_max 0.25 gives the "
         r"gradient blur a 9-pixel kernel, but input has images of 4 x 40 pixels \(height x width\), shape "
         r"\(1, 4, 40, 3\); expected a kernel whose half \(4 pixels\) stays below the images' height and width: "
-        r"lower config.vision_config.blur_max to 0.2 or less$", mask=np.eye(3)[[1]],
+        r"lower config.vision_config.blur_max to 0.224 or less$", mask=np.eye(3)[[1]],
         first=np.zeros((1, 4, 40, 3), np.float32), user={"verbose": 0},
         vision={"use_blur": True, "input_dim": [4, 40], "blur_max": 0.25}),
     "a channels-first batch that channel_ix 3 reads as images of 3 x 32, blurred": mistake(
         r"^generator: config.vision_config.input_dim \[3, 32, 32\] with config.vision_config.blur_max 0.5 gives the "
         r"gradient blur a 15-pixel kernel, but input has images of 3 x 32 pixels \(height x width\), shape \(1, 3, "
         r"32, 32\), read channels last as config.vision_config.channel_ix 3 says; a side of 3 pixels is a channel "
-        r"count: channel_ix likely names the wrong axis. Read channels first, input has images of 32 x 32 pixels, "
-        r"which the kernel fits: set config.vision_config.channel_ix to 1$", mask=np.eye(3)[[1]],
+        r"count: the batch looks channels first, 3 channels of 32 x 32 pixels. For a model that takes channels "
+        r"last, move axis 1 to the end with np.transpose\(input, \[0, 2, 3, 1\]\), shape \(1, 32, 32, 3\), or, for a "
+        r"model that takes channels first, set config.vision_config.channel_ix to 1$", mask=np.eye(3)[[1]],
         first=np.zeros((1, 3, 32, 32), np.float32), user={"verbose": 0},
         vision={"use_blur": True, "input_dim": [3, 32, 32]}),
+    "a channels-first batch at the usual settings, whose images the kernel does not fit either way": mistake(
+        r"^generator: config.vision_config.input_dim \[224, 224\] with config.vision_config.blur_max 0.25 gives the "
+        r"gradient blur a 55-pixel kernel, but input has images of 3 x 16 pixels \(height x width\), shape \(1, 3, "
+        r"16, 16\), read channels last as config.vision_config.channel_ix 3 says; a side of 3 pixels is a channel "
+        r"count: the batch looks channels first, 3 channels of 16 x 16 pixels. For a model that takes channels "
+        r"last, move axis 1 to the end with np.transpose\(input, \[0, 2, 3, 1\]\), shape \(1, 16, 16, 3\), or, for a "
+        r"model that takes channels first, set config.vision_config.channel_ix to 1. Either way the kernel is too "
+        r"wide for images of 16 x 16 pixels: set input_dim to the image size, \[16, 16\], or lower blur_max$",
+        mask=np.eye(3)[[1]], first=np.zeros((1, 3, 16, 16), np.float32), user={"verbose": 0},
+        vision={"use_blur": True, "input_dim": [224, 224], "blur_max": 0.25}),
+    "alpha-only items of grey and alpha joined by channel_ix 2": mistake(
+        r"^generator: config.vision_config.channel_ix is 2, which names axis 2 of input, shape \(2, 32, 32, 2\); "
+        r"expected 1 .*\): the alpha-only join of image and alpha \(on with config.vision_config.alpha_only\) takes "
+        r"the channels from that axis$", first=start(channels=2, side=32), user={"verbose": 0},
+        vision={"alpha_only": True, "channel_ix": 2, "input_dim": [32, 32]}, alpha_slice=np.s_[..., 1:2]),
+    "False, read as 0, under the journal's pictures": mistake(
+        r"^generator: config.vision_config.channel_ix is False \(0\), which names the batch axis of input, shape "
+        r"\(2, 8, 8, 3\); .*: the journal's pictures \(logging at level 1\) takes the channels from that axis$",
+        user={"verbose": 1}, vision={"channel_ix": False}),
+    "a 0-d float tensor naming axis 2, under the blur": mistake(
+        r"^generator: config.vision_config.channel_ix is <tf.Tensor: shape=\(\), dtype=float32, numpy=2.0>, which "
+        r"names axis 2 of input, .*: the gradient blur \(on with config.vision_config.use_blur\) takes the "
+        r"channels from that axis$", user={"verbose": 0}, vision={"use_blur": True, "channel_ix": tf.constant(2.0)}),
+    "channel_ix 2 under the package's transforms given as a generator expression": mistake(
+        r"^generator: config.vision_config.channel_ix is 2, which names axis 2 of input, .*: the package's transform "
+        r"at transforms\[0\] takes the channels from that axis$", user={"verbose": 0}, vision={"channel_ix": 2},
+        transforms=(t for t in jitter_flow.get_transforms("roll", 8, 8, IMAGE, None))),
     "no objective weight": mistake(
         r"^generator: objective_weights is empty; expected one weight per objective \(1 entry\), or one for them "
         r"all: an empty weighting multiplies every loss away$", objective_weights=[]),
@@ -871,6 +899,9 @@ LAYOUTS = {  # starting batch, run settings, model, channel selector
         (2, 6, 8, 3), {"input_dim": [8, 8, 3]}, lambda: keras_cnn(6, 8, 3), IMAGE),
     "channel_ix 2 that no blur, transform or journal reads": (
         (2, 8, 8, 3), {"channel_ix": 2}, lambda: keras_cnn(8, 8, 3), IMAGE),
+    "the largest blur_max that fits 4 rows": (
+        (1, 4, 40, 3), {"input_dim": [4, 40], "use_blur": True, "blur_max": 0.224}, lambda: keras_cnn(4, 40, 3),
+        IMAGE),
 }
 
 
@@ -990,6 +1021,63 @@ def test_the_packages_transforms_act_on_height_and_width_wherever_channel_ix_put
     (last_result, last_calls), (first_result, first_calls) = results.values()
     np.testing.assert_array_equal(first_result, last_result.transpose(0, 3, 1, 2))
     assert first_calls == last_calls
+
+
+NUMBERS = {  # a channel_ix given as a value that equals a number, and that number
+    "True": (True, 1),
+    "a 0-d float array of 1": (np.array(1.0), 1),
+    "a 0-d float tensor of 3": (tf.constant(3.0), 3),
+    "a 0-d float array of -1": (np.array(-1.0), -1),
+}
+
+
+@pytest.mark.parametrize("given, number", NUMBERS.values(), ids=NUMBERS.keys())
+def test_a_channel_ix_equal_to_a_number_is_that_number_for_every_reader(in_tmp, monkeypatch, given, number):
+    """The blur, the package's transforms and the journal's pictures all read it as the number."""
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    last = np.random.RandomState(0).rand(2, 16, 12, 3).astype(np.float32)
+    first = number == 1
+    batch, selector = (last.transpose(0, 3, 1, 2), np.s_[:, :3]) if first else (last, IMAGE)
+    results = []
+    for ix in (given, number):
+        tf.random.set_seed(1)
+        config = config_tf(user={"verbose": 1}, vision={"channel_ix": ix, "max_steps": 3, "input_dim": [16, 12],
+                                                        "use_blur": True})
+        results.append(synthesis_flow.generator(
+            config, keras_cnn(16, 12, 3, first=first), np.eye(3)[[1, 2]], batch, channel_slice=selector,
+            transforms=jitter_flow.get_transforms("s", 16, 12, selector, None))[:2])
+    (images, logits), (expected_images, expected_logits) = results
+    np.testing.assert_array_equal(images, expected_images)
+    np.testing.assert_array_equal(logits, expected_logits)
+    assert written_pictures(in_tmp) == expected_pictures(12, 16, False)
+
+
+ITERABLES = {  # transforms given as another iterable than a list, and whether it is a sequence
+    "an iterator": (iter, False),
+    "a generator expression": (lambda ts: (t for t in ts), False),
+    "a tuple": (tuple, True),
+}
+
+
+@pytest.mark.parametrize("make, sequence", ITERABLES.values(), ids=ITERABLES.keys())
+def test_transforms_given_as_any_iterable_are_applied_at_every_step(in_tmp, monkeypatch, make, sequence):
+    """The package's journal reads their names first; every step still applies them. A
+    sequence reaches the journal as given, another iterable as the list read from it."""
+    monkeypatch.setattr(synthesis_flow, "log", lambda message: None)
+    config = config_tf(user={"verbose": 0})
+    runs = []
+    for wrap in (list, make):
+        seen = []
+        transforms = [CallersTransform(seen)]
+        given, journal = wrap(transforms), RecordingJournal()
+        tf.random.set_seed(1)
+        images = run(config, counted(keras_cnn(8, 8, 3)), start(), logger=journal, transforms=given)[0]
+        runs.append((images, seen))
+        handed = journal.calls[0][1][3]
+        assert handed is given if wrap is list or sequence else handed == transforms
+    (listed, listed_seen), (ours, ours_seen) = runs
+    np.testing.assert_array_equal(ours, listed)
+    assert ours_seen == listed_seen == [(1, 8, 8, 3)] * 8  # two items, four steps
 
 
 COMPLETING = {  # run settings and arguments of calls whose journal reads none of what they lack

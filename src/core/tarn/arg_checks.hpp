@@ -118,8 +118,8 @@ inline constexpr const char* generator_refusals =
         that is no number, before the journal reads them; an input of no such kind, a
         `vision_config.max_steps` that is no integer, a `find_lr_steps` that is no
         integer or an `input_dim` that is no list of sizes while the gradient blur runs,
-        a `channel_ix` that is no number where the journal reads it (no integer, or float
-        naming an axis, in an alpha-only run), a `target_class_ix` entry that is no
+        a `channel_ix` that is no number where the journal reads it (none equal to a
+        whole number in an alpha-only run), a `target_class_ix` entry that is no
         number where a prototype table reads it, or `transforms` given as text (a preset
         key: pass the list `get_transforms` makes), before any model call; a model whose
         output for the starting images is not one tensor of scores, such as a tuple or a
@@ -140,14 +140,21 @@ inline constexpr const char* generator_refusals =
         shape, [N, C, H, W] or [N, H, W, C], any N), while it declares the other
         layout's reading (its channels on the wrong side: the message names the axis to
         move and the `channel_ix` that such a batch needs; not checked without both
-        settings); for a four-axis input, a `channel_ix` that is a number but names
-        neither axis 1 nor the last axis (2 or -2, the batch axis, an axis past either end,
-        or no whole number) where the gradient blur, the package's transforms in
-        `transforms` or the journal, logging at level 1 or above, read it; while the
-        gradient blur runs on a four-axis input, an `input_dim` and `blur_max` that give a
-        kernel whose half reaches the images' height or width (the message names the
-        `channel_ix` that likely fits where the images, read as it says, have a side no
-        larger than a channel count); `objective_weights` that are empty, or hold neither
+        settings); for a four-axis input, a `channel_ix` equal to a number (a bool, or a
+        0-d array or tensor, reads as the number it equals) that names neither axis 1 nor
+        the last axis (2 or -2, the batch axis, as False does, an axis past either end, or
+        no whole number) where the gradient blur, the package's transforms in
+        `transforms`, alpha-only items or the journal, logging at level 1 or above, read
+        it; while the gradient blur runs on a four-axis input, empty images, or an
+        `input_dim` and `blur_max` (or a `blur_min` above it) that give a kernel whose half
+        reaches the images' height or width: where the images, read as `channel_ix` says,
+        have a side no larger than a channel count while the batch read the other way has
+        that many channels and larger sides, the message says the batch looks laid out the
+        other way and names both ways out (the axis to move, or the `channel_ix` for a
+        model that takes that layout), and what fits those images where the kernel does
+        not; otherwise `input_dim` set to the image size, or the largest `blur_max` (or
+        `blur_min`), to three significant digits, that fits; `objective_weights` that are
+        empty, or hold neither
         one weight per objective nor one for them all; `max_steps` below 1; `log_freq` 0
         in a run of two steps or more; a negative or NaN rate for the optimisers to start
         from (`lr` with the finder off, `isolation_lr` for run types other than

@@ -367,17 +367,35 @@ std::optional<long> index_integer(py::handle value);
 // as 8.0. Nothing otherwise (3.5, NaN, text, a list, None).
 std::optional<long> whole_number(py::handle value);
 
+// The number a value equals, as a Python int or float: an integer by the index protocol (an
+// int, a bool, a numpy integer, a torch integer tensor of one element), a float (Python or
+// numpy), a complex number without an imaginary part (its real part), or a 0-d array or
+// tensor (a numpy scalar too) of a numeric type, bool included, as the number it holds.
+// None for a value that is no number (None, text, a list, an array of other axes); a
+// complex number with an imaginary part comes back as given, a number that no real one
+// equals. Every reader of `channel_ix` reads it so.
+py::object number_of(py::handle value);
+
 // The axis of a four-axis batch (batch first) that a `channel_ix` of the run settings names
-// for the channels: 1, 2 or 3. A whole-valued float counts as its whole number (3.0 is 3),
-// and a negative axis counts from the end (-1 is 3). Nothing for the batch axis (0 or -4),
-// an axis past either end, or a value that is no whole number: such a value places no
-// channels.
+// for the channels: 1, 2 or 3. The value is read as the number it equals (`number_of`:
+// True is 1, False 0, np.array(3.0) 3), a whole-valued float counts as its whole number
+// (3.0 is 3), and a negative axis counts from the end (-1 is 3). Nothing for the batch axis
+// (0 or -4), an axis past either end, or a value that is no whole number: such a value
+// places no channels.
 std::optional<long> channel_axis(py::handle channel_ix);
 
 // What a reader of a batch of `axes` axes takes `channel_ix` for: on a four-axis batch the
-// axis `channel_axis` reads (1, 2 or 3); otherwise, or where it names none, the value as
-// given, for the reader to treat as it always has.
+// axis `channel_axis` reads (1, 2 or 3); on a batch of other axes the whole number it
+// equals. Otherwise, or where it names none, the value as given, for the reader to treat as
+// it always has.
 py::object channel_axis_or_given(py::handle channel_ix, std::size_t axes = 4);
+
+// An argument that a run reads more than once, such as the generator's `transforms` (the
+// journal reads their names, then every step applies them): a sequence (a list, a tuple)
+// as given, as is anything that cannot be iterated (None), which its readers take as they
+// always have; any other iterable (an iterator, a generator, a set) read once, here, into a
+// list, so that no reader finds it used up.
+py::object list_unless_sequence(py::handle value);
 
 // While one lives on this thread, the journal writes the pictures it is handed as
 // channels-first images, whatever `vision_config.channel_ix` says: the isolations hand it

@@ -79,7 +79,11 @@ py::object generator(const tarn::Args& a) {
     tarn::arg_checks::check_generator_kinds(target_mask, objectives);
     tarn::arg_checks::check_journal_settings("generator", config, logger, target_mask, base_classes);
 
-    // 1. Journal: build one, or re-target the caller's, with the arguments as received.
+    // 1. Journal: build one, or re-target the caller's, with the arguments as received,
+    //    but for transforms given as an iterator (or another iterable that is no
+    //    sequence): read once, into a list, as the journal reads their names before the
+    //    steps apply them.
+    transforms = tarn::list_unless_sequence(transforms);
     if (logger.is_none()) {
         logger = tarn::here("Logger")(config, target_mask, objectives, transforms, base_classes,
                                        base_class_ix, type);
@@ -220,13 +224,9 @@ py::object generator(const tarn::Args& a) {
     //    puts them elsewhere, read once here, they are moved there and back around it.
     std::vector<long> all_ks;
     std::optional<long> channels_at;
-    if (tarn::truthy(vision("use_blur"_n)) && uses_finder_and_blur(type)) {
-        py::object settings = get(config, "vision_config"_n);
-        // The schedule the checks made; made here only where the blur was off for them.
-        all_ks = blur_kernels ? *blur_kernels
-                              : tarn::blur_kernel_schedule(settings,
-                                                           tarn::image_size(get(settings, "input_dim"_n)));
-        channels_at = tarn::moved_channel_axis(settings, item_axes, own_channels);
+    if (blur_kernels) {  // the schedule the checks made, where the run blurs
+        all_ks = *blur_kernels;
+        channels_at = tarn::moved_channel_axis(get(config, "vision_config"_n), item_axes, own_channels);
     }
 
     // 9. The step loop, items in index order within each step.
@@ -430,11 +430,12 @@ Args:
     config: the run configuration. Read: `config.user_config.device` (torch device
         name), `config.user_config.verbose`; from `config.vision_config`: `channel_ix`
         (channel axis of a batched input: 1 or -3 for torch, 3 or -1 for a model that
-        takes channels last; 3.0 reads as 3; a four-axis batch holds its channels at no
-        other axis, so the blur, the package's transforms and the journal take no other
-        number), `alpha_only`, `lr` and `isolation_lr` (0 or more), `find_lr_steps`,
-        `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to `find_lr_steps`),
-        `stop_lr_early`, `mode` (not "tf" when the finder is on),
+        takes channels last; a value is read as the number it equals: 3.0 and
+        np.array(3.0) as 3, True as 1, False as 0; a four-axis batch holds its channels at
+        no other axis, so the blur, the package's transforms, alpha-only items and the
+        journal take no other number), `alpha_only`, `lr` and `isolation_lr` (0 or more),
+        `find_lr_steps`, `min_lr` and `max_lr` (above 0), `find_lr_windows` (1 to
+        `find_lr_steps`), `stop_lr_early`, `mode` (not "tf" when the finder is on),
         `use_blur` (the gradient blur, which acts on height and width wherever
         `channel_ix` puts the channels), `input_dim` (image size: height and width, alone
         or with the channel count first or last, or the batch's whole shape, whose batch
@@ -456,7 +457,9 @@ Args:
     objective_weights: one weight per objective, or one for them all (a single number, or
         a list, array or tensor of one), or None for all ones.
     transforms: transforms applied in order to each item before the preprocessing on
-        every step (default: none). The package's own (`random_transform`, `roll`,
+        every step (default: none): a list or another sequence, taken as given, or any
+        iterable (an iterator, a generator), read once into a list before the journal
+        reads their names. The package's own (`random_transform`, `roll`,
         `random_crop`, `img_normalise` of `tarn_ox.vision.transforms`, so the
         `get_transforms` presets) act on height and width wherever `channel_ix` puts
         the channels: where it names another axis than 1, each runs with the item's

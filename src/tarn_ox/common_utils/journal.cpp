@@ -717,8 +717,8 @@ TARN_MODULE(journal, m) {
     const std::string tarn_file_args = R"doc(Args:
     channel_ix: channel axis of the batched input the image comes from: 1 (or -3) for
         channels-first pixels (channels, height, width), 3 (or -1) for channels-last
-        ones (height, width, channels); a whole-valued float counts as its whole number.
-        Not kept.
+        ones (height, width, channels); a value counts as the number it equals (3.0,
+        np.array(3.0) and a 0-d tensor of 3 as 3, True as 1). Not kept.
     content_type: "IMAGE" for an image; any other value only stores the arguments.
     path: where the image is written (the journal passes ".png" names under
         "tarn_files/"); kept as `path`, "" when not non-empty text.
@@ -832,8 +832,9 @@ Returns:
 Does nothing at journal verbosity 0 or below. Every image item becomes a `TarnFile` written as
 "tarn_files/<type>_<step>_<item>_<infix><label>[suffix].png", captioned with its target
 labels and mean probability. Image items have three axes: channels first when
-`config.vision_config.channel_ix` names axis 1 of a batch (1, 1.0 or -3), channels last
-when it names axis 3 (3, 3.0 or -1); the alpha picture is the last entry of that axis.
+`config.vision_config.channel_ix` names axis 1 of a batch (1, 1.0, True or -3), channels
+last when it names axis 3 (3, 3.0, np.array(3.0) or -1); the alpha picture is the last
+entry of that axis.
 The isolations' images are channels first, and are written so whatever `channel_ix`
 says. Reads `config.vision_config.class_list`, `config.vision_config.channel_ix` (not
 for an isolation's images) and `config.vision_config.use_alpha`; with `final` true (not for "baseline") the run's result

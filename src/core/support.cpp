@@ -325,10 +325,9 @@ py::object number_of(py::handle value) {
     }
     // A 0-d array or tensor, or a numpy scalar, of a numeric type: the number it holds.
     if (!equals(get_or_none(value, "ndim"_n), py::int_(0))) return py::none();
+    // numpy's kinds: bool, signed and unsigned integer, float, complex.
     py::object kind = get_or_none(get_or_none(value, "dtype"_n), "kind"_n);
-    if (PyUnicode_Check(kind.ptr()) && !(equals(kind, py::str("b")) || equals(kind, py::str("i")) ||
-                                         equals(kind, py::str("u")) || equals(kind, py::str("f")) ||
-                                         equals(kind, py::str("c")))) {
+    if (PyUnicode_Check(kind.ptr()) && std::string("biufc").find(str(kind)) == std::string::npos) {
         return py::none();
     }
     py::object held;

@@ -833,6 +833,14 @@ std::optional<double> largest_fitting(double bound, const std::function<bool(dou
     return value(digits, exponent);
 }
 
+// The kernels at the two ends of a blur schedule whose blurred steps follow the finder's
+// (`find_lr_steps` of them): the first, which `blur_max` sizes, and the last, which
+// `blur_min` sizes; every kernel between lies between them.
+std::pair<long, long> schedule_ends(py::handle vision, const std::vector<long>& kernels) {
+    const long prefix = std::max(0L, get(vision, "find_lr_steps"_n).cast<long>());
+    return {kernels.at(static_cast<std::size_t>(prefix)), kernels.back()};
+}
+
 // `vision_config.input_dim` as a refusal shows it: as given, but for an iterator, whose
 // values as read (`read`) are shown.
 std::string shown_input_dim(py::handle input_dim, py::handle read) {
@@ -842,11 +850,12 @@ std::string shown_input_dim(py::handle input_dim, py::handle read) {
     return "[" + out + "]";
 }
 
-// What makes the gradient blur's kernels fit images of `height` x `width` pixels: input_dim
-// set to that size, where `sized` (no side may be a channel count), it is not that size
-// already and the kernels it gives fit; otherwise the largest blur_max (and blur_min, where
-// its kernel is too wide as well, or alone) that fits.
-std::string blur_advice(py::handle vision, py::handle sizes, long height, long width, bool sized) {
+// What makes the gradient blur's kernels (`kernels`, sized by `sizes`) fit images of
+// `height` x `width` pixels: input_dim set to that size, where `sized` (no side may be a
+// channel count), it is not that size already and the kernels it gives fit; otherwise the
+// largest blur_max (and blur_min, where its kernel is too wide as well, or alone) that fits.
+std::string blur_advice(py::handle vision, py::handle sizes, const std::vector<long>& kernels, long height,
+                        long width, bool sized) {
     py::list image;
     image.append(height);
     image.append(width);
@@ -856,13 +865,11 @@ std::string blur_advice(py::handle vision, py::handle sizes, long height, long w
         return "set input_dim to the image size, [" + std::to_string(height) + ", " + std::to_string(width) +
                "], or lower blur_max";
     }
-    // The fractions: the schedule's first blurred kernel comes from blur_max, its last from
-    // blur_min. A setting whose kernel is too wide is lowered; the value named is checked on
-    // the schedule itself.
-    const std::vector<long> kernels = blur_kernel_schedule(vision, sizes);
-    const long prefix = std::max(0L, get(vision, "find_lr_steps"_n).cast<long>());
-    const bool max_wide = !kernel_fits(kernels.at(static_cast<std::size_t>(prefix)), height, width);
-    const bool min_wide = !kernel_fits(kernels.back(), height, width);
+    // The fractions: a setting whose kernel is too wide is lowered; the value named is
+    // checked on the schedule itself.
+    const auto [from_max, from_min] = schedule_ends(vision, kernels);
+    const bool max_wide = !kernel_fits(from_max, height, width);
+    const bool min_wide = !kernel_fits(from_min, height, width);
     py::handle types = import_cached("types");
     auto fits = [&](double fraction) {
         py::object trial = get(types, "SimpleNamespace"_n)(
@@ -909,10 +916,9 @@ void check_blur_fits(const Shape& images, py::handle config, py::handle input_di
                                "config.vision_config.use_blur) works on their height and width");
     }
     py::object vision = get(config, "vision_config"_n);
-    const long prefix = std::max(0L, get(vision, "find_lr_steps"_n).cast<long>());
     // The setting whose end of the schedule gives the widest kernel.
-    const bool from_min = kernels.back() > kernels.at(static_cast<std::size_t>(prefix));
-    const std::string blur = from_min ? "config.vision_config.blur_min " + tarn::repr(setting(config, "blur_min")) +
+    const auto [from_max, from_min] = schedule_ends(vision, kernels);
+    const std::string blur = from_min > from_max ? "config.vision_config.blur_min " + tarn::repr(setting(config, "blur_min")) +
                                             ", above blur_max " + tarn::repr(setting(config, "blur_max")) + ","
                                       : "config.vision_config.blur_max " + tarn::repr(setting(config, "blur_max"));
     const std::string given = "config.vision_config.input_dim " + shown_input_dim(input_dim, read) + " with " + blur +
@@ -938,7 +944,7 @@ void check_blur_fits(const Shape& images, py::handle config, py::handle input_di
                 ? ""
                 : ". Either way the kernel is too wide for images of " + std::to_string(other_height) + " x " +
                       std::to_string(other_width) + " pixels: " +
-                      blur_advice(vision, sizes, other_height, other_width, /*sized=*/true);
+                      blur_advice(vision, sizes, kernels, other_height, other_width, /*sized=*/true);
         refuse(kGenerator, given + ", read " + reading + said + "; a side of " + std::to_string(count) +
                                " pixels is a channel count: the batch looks " + looks + ", " +
                                count_of(count, "channel", "channels") + " of " + std::to_string(other_height) +
@@ -949,7 +955,7 @@ void check_blur_fits(const Shape& images, py::handle config, py::handle input_di
     // A side no larger than a channel count may be one: input_dim is not set to it.
     refuse(kGenerator, given + "; expected a kernel whose half (" + std::to_string(widest / 2) +
                            " pixels) stays below the images' height and width: " +
-                           blur_advice(vision, sizes, height, width, /*sized=*/count > 4));
+                           blur_advice(vision, sizes, kernels, height, width, /*sized=*/count > 4));
 }
 
 // `vision_config.target_class_ix` as the result table of a prototype run reads it: per
